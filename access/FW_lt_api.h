@@ -1,0 +1,21 @@
+// Host-bus access: the registers of the line cards in slots 0 to 4.
+// Every call opens the node, seeks to the bus address, makes one transfer
+// and closes the node again. Failures are reported on standard error with
+// perror("open"), perror("lseek"), perror("read") or perror("write").
+#ifndef FW_LT_API_H
+#define FW_LT_API_H
+
+#include <cstdint>
+
+inline constexpr const char *kHostBusNode = "/dev/tz58_host_bus_drv";
+
+// Reads count bytes from the host-bus address into buffer.
+// Returns 0, or the negative result of the failing open, lseek or read;
+// a failing close after a good read is returned as well.
+int FW_ReadLT(std::uint8_t *buffer, std::uint32_t address, int count);
+
+// Writes count bytes from buffer to the host-bus address.
+// Returns 0, or the negative result of the failing open, lseek or write.
+int FW_WriteLT(const std::uint8_t *buffer, std::uint32_t address, int count);
+
+#endif

@@ -1,0 +1,69 @@
+// Boot flash: word reads, command records, and the image copy, bank erase
+// and boot parameter operations built on them.
+//
+// The flash lies at bus address 0x1f800000 upwards; the node's seek offset
+// is the bus address + 0xa0000000. Flash words are high byte first.
+#ifndef FW_FLASH_API_H
+#define FW_FLASH_API_H
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char *kFlashNode = "/dev/tz58_flash_drv";
+
+inline constexpr std::uint32_t kFlashBase = 0x1f800000;         // every command record goes here
+inline constexpr std::uint32_t kFlashSeekBias = 0xa0000000;
+inline constexpr std::uint32_t kFlashBlockBytes = 0x10000;      // erase block, 64 KiB
+inline constexpr std::uint32_t kFlashParameterOffset = 0x40000;  // boot parameter word
+inline constexpr std::uint32_t kFlashImageOffset = 0x80000;      // start of the image area
+inline constexpr std::size_t kFlashRecordWords = 4096;
+
+inline constexpr std::uint8_t kFlashErase = 0;
+inline constexpr std::uint8_t kFlashProgram = 1;
+
+// The order handed to the flash driver, exactly as it lies in memory. The
+// 32-bit fields are in the processor's own byte order; the data words are
+// high byte first.
+struct flash_command {
+  std::uint8_t operation;        // kFlashErase or kFlashProgram
+  std::uint8_t reserved[3];
+  std::uint32_t erase_start;     // byte offset of the first block
+  std::uint32_t erase_count;     // number of 64 KiB blocks
+  std::uint32_t program_start;   // word address: byte offset / 2
+  std::uint32_t program_length;  // words, 1 to 4096
+  std::uint8_t data[kFlashRecordWords * 2];
+};
+static_assert(sizeof(flash_command) == 8212, "the driver takes an 8212-byte record");
+static_assert(offsetof(flash_command, data) == 20, "data area follows the five fields");
+
+// One global record of the driver's layout, zero at program start. No
+// operation uses it; it stands for callers that keep a record of their own.
+extern flash_command flash_option_info;
+
+// Reads count 16-bit words from the flash bus address into buffer (2 x count
+// bytes). Returns 0; -1 after "open error"; the seek's result when it does
+// not land on the offset; the read's result after "Read form Flash error".
+int FW_ReadFlash(std::uint32_t address, int count, std::uint8_t *buffer);
+
+// Writes count units from buffer at the flash bus address; the board uses it
+// only to hand over one command record at kFlashBase with count 1.
+int FW_WriteFlash(std::uint32_t address, int count, const void *buffer);
+
+// Partitions.
+inline constexpr int kFlashWholeImage = 0;  // the whole image area
+inline constexpr int kFlashBank = 1;        // a single bank
+
+// Copies the image file at path over the whole image area (partition 0) or
+// into the bank that is not selected (partition 1), then writes the boot
+// parameter that selects it. Returns 0 or -1.
+int FW_FlashCopy(const char *path, int partition);
+
+// Erases the whole image area (partition 0) or a bank (partition 1: bank 1,
+// any other bank number means bank 2). Returns 0 or -1.
+int FW_FlashErase(int partition, std::uint16_t bank);
+
+// Rewrites the boot parameter word: erases the parameter block, then
+// programs the value. Returns 0 or -1.
+int FW_FlashParameter(std::uint16_t value);
+
+#endif

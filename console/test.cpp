@@ -1,0 +1,2 @@
+// Placeholder console.
+int main() { return 0; }
