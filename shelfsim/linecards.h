@@ -1,0 +1,55 @@
+// The five line-card slots on the controller's host bus. Each equipped card
+// answers four byte registers at base + (card << 18): card type, card
+// version, Utopia control and LED control. An empty slot's registers, and
+// any address no card decodes, read 0xff and ignore writes.
+#ifndef SHELFSIM_LINECARDS_H
+#define SHELFSIM_LINECARDS_H
+
+#include "sim.h"
+
+namespace shelfsim {
+
+class LineCards final : public Device {
+ public:
+  static constexpr std::size_t kSlots = 5;
+  enum Register : std::uint8_t { kType, kVersion, kUtopia, kLed, kRegisterCount };
+  static constexpr std::array<std::uint32_t, kRegisterCount> kBase{0x1f418000, 0x1f428000,
+                                                                   0x1f430000, 0x1f438000};
+  static constexpr std::array<std::string_view, kRegisterCount> kRegisterNames{
+      "type", "version", "utopia", "led"};
+  static constexpr unsigned kCardShift = 18;
+
+  using Device::Device;
+  bool attach(const char *dir) override;
+  void detach() override { state_.unmap(); }
+  void factory_reset() override;
+  Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
+  Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
+  void show(std::FILE *out) override;
+  int command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err) override;
+
+  bool equipped(std::size_t slot) const;
+  void set_equipped(std::size_t slot, bool present);
+  std::uint8_t reg(std::size_t slot, Register r) const;
+  void set_reg(std::size_t slot, Register r, std::uint8_t value);
+
+  // Whether the card in slot answers on the host bus now. Holds a card in
+  // software reset or with its host bus disabled off the bus.
+  bool on_bus(std::size_t slot);
+
+ private:
+  // State file "linecards": per slot, byte 0 equipped, bytes 1..4 registers.
+  static constexpr std::size_t kSlotBytes = 8;
+  static void defaults(std::span<std::uint8_t> bytes);
+  std::uint8_t *slot_bytes(std::size_t slot) const { return state_.bytes().data() + slot * kSlotBytes; }
+  // The slot and register an address decodes to, if any.
+  bool decode(std::uint64_t address, std::size_t &slot, Register &r) const;
+  StateFile state_;
+};
+
+// Colour names of a two-bit LED colour code.
+std::string_view colour_name(unsigned code);
+
+}  // namespace shelfsim
+
+#endif

@@ -1,0 +1,490 @@
+// The simulator's framework: node names, the C library's own calls, the
+// trace, the fault list, state files and the shelf that holds the devices.
+#include "sim.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "flash.h"
+#include "gpio.h"
+#include "i2c.h"
+#include "linecards.h"
+#include "mainbus.h"
+
+namespace shelfsim {
+
+std::optional<Node> node_by_path(std::string_view path) {
+  for (const NodeInfo &info : kNodes) {
+    if (info.path == path) return info.node;
+  }
+  return std::nullopt;
+}
+
+std::optional<Node> node_by_name(std::string_view name) {
+  for (const NodeInfo &info : kNodes) {
+    if (info.name == name) return info.node;
+  }
+  return std::nullopt;
+}
+
+std::string_view node_name(Node node) { return kNodes[index_of(node)].name; }
+
+// ---- real -------------------------------------------------------------------
+namespace real {
+namespace {
+template <typename F>
+F next(const char *symbol) {
+  void *p = dlsym(RTLD_NEXT, symbol);
+  if (p == nullptr) {
+    static const char msg[] = "shelfsim: the C library lacks a function the simulator needs\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    std::abort();
+  }
+  return reinterpret_cast<F>(p);
+}
+}  // namespace
+
+int open(const char *path, int flags, mode_t mode) {
+  static auto f = next<int (*)(const char *, int, ...)>("open");
+  return f(path, flags, mode);
+}
+ssize_t read(int fd, void *buf, std::size_t n) {
+  static auto f = next<ssize_t (*)(int, void *, std::size_t)>("read");
+  return f(fd, buf, n);
+}
+ssize_t write(int fd, const void *buf, std::size_t n) {
+  static auto f = next<ssize_t (*)(int, const void *, std::size_t)>("write");
+  return f(fd, buf, n);
+}
+int close(int fd) {
+  static auto f = next<int (*)(int)>("close");
+  return f(fd);
+}
+void *mmap(void *addr, std::size_t len, int prot, int flags, int fd, off_t offset) {
+  static auto f = next<void *(*)(void *, std::size_t, int, int, int, off_t)>("mmap");
+  return f(addr, len, prot, flags, fd, offset);
+}
+unsigned sleep(unsigned seconds) {
+  static auto f = next<unsigned (*)(unsigned)>("sleep");
+  return f(seconds);
+}
+}  // namespace real
+
+// ---- byte helpers -----------------------------------------------------------
+std::uint32_t load_be32(const std::uint8_t *p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+void store_be32(std::uint8_t *p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xffffffffU;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+  }
+  return ~crc;
+}
+
+void format_bytes(std::span<const std::uint8_t> bytes, std::span<char> out) {
+  constexpr std::size_t kShown = 32;
+  std::size_t used = 0;
+  auto put = [&](const char *format, auto... values) {
+    if (used >= out.size()) return;
+    const int n = std::snprintf(out.data() + used, out.size() - used, format, values...);
+    if (n > 0) used = std::min(out.size() - 1, used + static_cast<std::size_t>(n));
+  };
+  if (!out.empty()) out[0] = '\0';
+  std::size_t items = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t run = 1;
+    while (i + run < bytes.size() && bytes[i + run] == bytes[i]) ++run;
+    if (items == kShown) {
+      put(" ... (%zu bytes, crc32 %08x)", bytes.size(), static_cast<unsigned>(crc32(bytes)));
+      return;
+    }
+    const char *sep = items == 0 ? "" : " ";
+    if (run >= 4) {
+      put("%s%02x*%zu", sep, static_cast<unsigned>(bytes[i]), run);
+      i += run;
+    } else {
+      put("%s%02x", sep, static_cast<unsigned>(bytes[i]));
+      ++i;
+    }
+    ++items;
+  }
+}
+
+bool parse_number(std::string_view text, std::uint64_t &out) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// ---- Trace ------------------------------------------------------------------
+void Trace::attach(const char *dir) {
+  detach();
+  std::snprintf(path_, sizeof path_, "%s/trace", dir);
+  fd_ = real::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void Trace::detach() {
+  if (fd_ >= 0) real::close(fd_);
+  fd_ = -1;
+}
+
+void Trace::clear() {
+  if (path_[0] == '\0') return;
+  const int fd = real::open(path_, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) real::close(fd);
+}
+
+void Trace::line(const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  vline(format, args);
+  va_end(args);
+}
+
+void Trace::vline(const char *format, std::va_list args) {
+  if (fd_ < 0) return;
+  char text[1024];
+  int n = std::vsnprintf(text, sizeof text - 1, format, args);
+  if (n < 0) return;
+  std::size_t len = std::min(static_cast<std::size_t>(n), sizeof text - 2);
+  text[len++] = '\n';
+  (void)real::write(fd_, text, len);
+}
+
+// ---- Faults -----------------------------------------------------------------
+std::optional<std::uint64_t> Fault::option(std::string_view key) const {
+  for (std::size_t i = 0; i < option_count; ++i) {
+    if (key == option_keys[i].data()) return option_values[i];
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct KindName {
+  std::string_view name;
+  FaultKind kind;
+  bool takes_value;
+};
+
+constexpr std::array<KindName, 9> kKinds{{
+    {"missing", FaultKind::kMissing, false},
+    {"fail-open", FaultKind::kFailOpen, false},
+    {"fail-seek", FaultKind::kFailSeek, false},
+    {"seek-to", FaultKind::kSeekTo, true},
+    {"fail-read", FaultKind::kFailRead, false},
+    {"fail-write", FaultKind::kFailWrite, false},
+    {"fail-close", FaultKind::kFailClose, false},
+    {"short-read", FaultKind::kShortRead, true},
+    {"short-write", FaultKind::kShortWrite, true},
+}};
+
+std::string_view next_token(std::string_view &rest) {
+  const auto start = rest.find_first_not_of(" \t\r");
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  const auto end = rest.find_first_of(" \t\r");
+  std::string_view token = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return token;
+}
+
+void say(std::span<char> error, const char *text, std::string_view what) {
+  if (!error.empty()) {
+    std::snprintf(error.data(), error.size(), "%s: %.*s", text, static_cast<int>(what.size()),
+                  what.data());
+  }
+}
+
+}  // namespace
+
+bool Faults::parse(std::string_view line, Fault &out, std::span<char> error) {
+  out = Fault{};
+  std::string_view rest = line;
+  const std::string_view node_word = next_token(rest);
+  const auto node = node_by_name(node_word);
+  if (!node) {
+    say(error, "unknown node", node_word);
+    return false;
+  }
+  out.node = *node;
+  std::string_view kind_word = next_token(rest);
+  if (kind_word.empty()) {
+    say(error, "missing fault kind after", node_word);
+    return false;
+  }
+  std::string_view value_text;
+  if (const auto eq = kind_word.find('='); eq != std::string_view::npos) {
+    value_text = kind_word.substr(eq + 1);
+    kind_word = kind_word.substr(0, eq);
+  }
+  if (kind_word.size() >= out.name.size()) {
+    say(error, "fault kind too long", kind_word);
+    return false;
+  }
+  std::copy(kind_word.begin(), kind_word.end(), out.name.begin());
+  out.kind = FaultKind::kDevice;
+  bool takes_value = false;
+  for (const KindName &k : kKinds) {
+    if (k.name == kind_word) {
+      out.kind = k.kind;
+      takes_value = k.takes_value;
+    }
+  }
+  if (!value_text.empty() && !parse_number(value_text, out.value)) {
+    say(error, "bad number", value_text);
+    return false;
+  }
+  if (takes_value && value_text.empty()) {
+    say(error, "fault needs =<value>", kind_word);
+    return false;
+  }
+  for (std::string_view option = next_token(rest); !option.empty(); option = next_token(rest)) {
+    const auto eq = option.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      say(error, "expected key=value", option);
+      return false;
+    }
+    std::uint64_t v = 0;
+    if (!parse_number(option.substr(eq + 1), v)) {
+      say(error, "bad number", option);
+      return false;
+    }
+    const std::string_view key = option.substr(0, eq);
+    if (key == "at") {
+      if (v == 0 || v > 0xffffffffU) {
+        say(error, "at= counts accesses from 1", option);
+        return false;
+      }
+      out.at = static_cast<std::uint32_t>(v);
+      continue;
+    }
+    if (out.option_count == Fault::kMaxOptions || key.size() >= out.option_keys[0].size()) {
+      say(error, "too many or too long options", option);
+      return false;
+    }
+    std::copy(key.begin(), key.end(), out.option_keys[out.option_count].begin());
+    out.option_values[out.option_count++] = v;
+  }
+  return true;
+}
+
+void Faults::load(const char *dir) {
+  count_ = 0;
+  char path[600];
+  std::snprintf(path, sizeof path, "%s/faults", dir);
+  const int fd = real::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[4096];
+  std::size_t len = 0;
+  for (;;) {
+    const ssize_t n = real::read(fd, text + len, sizeof text - 1 - len);
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len == sizeof text - 1) break;
+  }
+  real::close(fd);
+  std::string_view all(text, len);
+  while (!all.empty() && count_ < kMax) {
+    const auto nl = all.find('\n');
+    std::string_view line = all.substr(0, nl);
+    all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos || line.front() == '#') continue;
+    std::array<char, 128> error{};
+    if (parse(line, faults_[count_], error)) ++count_;
+  }
+}
+
+const Fault *Faults::find(Node node, FaultKind kind, std::uint32_t access) const {
+  for (const Fault &f : all()) {
+    if (f.node == node && f.kind == kind && (f.at == 0 || f.at == access)) return &f;
+  }
+  return nullptr;
+}
+
+// ---- StateFile --------------------------------------------------------------
+bool StateFile::map(const char *dir, const char *name, std::size_t size, Init init) {
+  unmap();
+  char path[600];
+  std::snprintf(path, sizeof path, "%s/%s", dir, name);
+  const int fd = real::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool fresh = fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != size;
+  if (fresh && ftruncate(fd, 0) == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    real::close(fd);
+    return false;
+  }
+  void *p = real::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  real::close(fd);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<std::uint8_t *>(p);
+  size_ = size;
+  if (fresh && init != nullptr) init(bytes());
+  return true;
+}
+
+void StateFile::unmap() {
+  if (data_ != nullptr) munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void StateFile::reinit(Init init) {
+  if (data_ != nullptr && init != nullptr) init(bytes());
+}
+
+// ---- Shelf ------------------------------------------------------------------
+namespace {
+
+// Settings file: byte 0 = real sleeps.
+constexpr std::size_t kSettingsBytes = 16;
+constexpr std::size_t kCountersBytes = 4 * kNodeCount;
+
+void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
+
+}  // namespace
+
+Shelf &Shelf::instance() {
+  static Shelf shelf;
+  return shelf;
+}
+
+Shelf::Shelf() {
+  const char *dir = std::getenv("SHELFSIM_STATE");
+  if (dir != nullptr && dir[0] != '\0') bind(dir);
+}
+
+namespace {
+// Devices live as long as the process; each is attached when the shelf binds.
+template <typename D>
+D &device_instance(Shelf &shelf) {
+  static D d(shelf);
+  return d;
+}
+}  // namespace
+
+LineCards &Shelf::line_cards() { return device_instance<LineCards>(*this); }
+MainBus &Shelf::main_bus() { return device_instance<MainBus>(*this); }
+Gpio &Shelf::gpio() { return device_instance<Gpio>(*this); }
+I2cBus &Shelf::i2c() { return device_instance<I2cBus>(*this); }
+Flash &Shelf::flash() { return device_instance<Flash>(*this); }
+
+Device &Shelf::device(Node node) {
+  switch (node) {
+    case Node::kHostBus: return line_cards();
+    case Node::kMainBus: return main_bus();
+    case Node::kGpio: return gpio();
+    case Node::kI2c: return i2c();
+    case Node::kFlash: break;
+  }
+  return flash();
+}
+
+bool Shelf::bind(const char *dir) {
+  if (bound_) {
+    for (const NodeInfo &info : kNodes) device(info.node).detach();
+    counters_.unmap();
+    settings_.unmap();
+    trace_.detach();
+    bound_ = false;
+  }
+  if (std::strlen(dir) >= dir_.size() - 64) return false;
+  mkdir(dir, 0755);
+  std::snprintf(dir_.data(), dir_.size(), "%s", dir);
+  if (!counters_.map(dir, "counters", kCountersBytes, zero) ||
+      !settings_.map(dir, "settings", kSettingsBytes, zero)) {
+    return false;
+  }
+  for (const NodeInfo &info : kNodes) {
+    if (!device(info.node).attach(dir)) return false;
+  }
+  trace_.attach(dir);
+  faults_.load(dir);
+  bound_ = true;
+  return true;
+}
+
+bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> error) {
+  char text[4096];
+  std::size_t len = 0;
+  for (std::string_view line : lines) {
+    Fault f;
+    if (!Faults::parse(line, f, error)) return false;
+    if (len + line.size() + 1 >= sizeof text) {
+      say(error, "too many faults", line);
+      return false;
+    }
+    std::memcpy(text + len, line.data(), line.size());
+    len += line.size();
+    text[len++] = '\n';
+  }
+  char path[600];
+  std::snprintf(path, sizeof path, "%s/faults", dir_.data());
+  const int fd = real::open(path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    say(error, "cannot write", path);
+    return false;
+  }
+  const bool ok = real::write(fd, text, len) == static_cast<ssize_t>(len);
+  real::close(fd);
+  zero(counters_.bytes());
+  faults_.load(dir_.data());
+  return ok;
+}
+
+std::uint32_t Shelf::next_access(Node node) {
+  std::uint8_t *p = counters_.bytes().data() + 4 * index_of(node);
+  const std::uint32_t n = load_be32(p) + 1;
+  store_be32(p, n);
+  return n;
+}
+
+void Shelf::factory_reset() {
+  for (const NodeInfo &info : kNodes) device(info.node).factory_reset();
+  set_faults({}, {});
+  zero(settings_.bytes());
+  trace_.clear();
+}
+
+void Shelf::controller_reset() {
+  trace_.line("reset controller");
+  for (const NodeInfo &info : kNodes) device(info.node).power_on();
+}
+
+bool Shelf::real_sleep() { return settings_.mapped() && settings_.bytes()[0] != 0; }
+
+void Shelf::set_real_sleep(bool on) {
+  if (settings_.mapped()) settings_.bytes()[0] = on ? 1 : 0;
+}
+
+}  // namespace shelfsim

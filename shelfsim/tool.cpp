@@ -1,0 +1,243 @@
+// shelfsim: runs a program on the simulated shelf, and shows and changes
+// the shelf's state.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim.h"
+
+namespace {
+
+using shelfsim::shelf;
+
+void usage(std::FILE *to) {
+  std::fprintf(to,
+               "usage: shelfsim [--state DIR] COMMAND [ARGS...]\n"
+               "\n"
+               "  run [--emulator 'CMD ARGS'] PROGRAM [ARGS...]\n"
+               "                      start PROGRAM on the shelf (its device nodes are simulated)\n"
+               "  show                the shelf's state at a glance\n"
+               "  reset               everything back to the factory defaults\n"
+               "  trace [clear]       print (or empty) the trace of device accesses\n"
+               "  fault list|clear    the armed faults\n"
+               "  fault NODE KIND[=VALUE] [at=N] [KEY=VALUE...]\n"
+               "                      arm one more fault (nodes: hostbus mainbus gpio i2c flash;\n"
+               "                      kinds: missing fail-open fail-seek seek-to=POS fail-read\n"
+               "                      fail-write fail-close short-read=N short-write=N, and the\n"
+               "                      devices' own; at=N: only the N-th access of that node)\n"
+               "  sleep real|instant  whether the program's sleeps take real time\n"
+               "  NODE ...            the device's own settings; 'shelfsim NODE' lists them\n"
+               "\n"
+               "The state lives in DIR, else $SHELFSIM_STATE, else ~/.shelfsim.\n");
+}
+
+std::string state_dir(const char *given) {
+  if (given != nullptr) return given;
+  if (const char *env = std::getenv("SHELFSIM_STATE"); env != nullptr && env[0] != '\0') return env;
+  const char *home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/.shelfsim";
+}
+
+// The preload library: $SHELFSIM_PRELOAD, else beside this program in the
+// build tree, else in ../lib of an installation.
+std::string preload_path() {
+  if (const char *env = std::getenv("SHELFSIM_PRELOAD"); env != nullptr && env[0] != '\0') return env;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = ".";
+  if (n > 0) {
+    dir.assign(exe, static_cast<std::size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  for (const std::string &candidate : {dir + "/libshelfsim_preload.so", dir + "/../lib/libshelfsim_preload.so"}) {
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+#ifdef SHELFSIM_PRELOAD_PATH
+  return SHELFSIM_PRELOAD_PATH;
+#else
+  return dir + "/libshelfsim_preload.so";
+#endif
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ' ') ++j;
+    if (j > i) words.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+int run(const std::string &dir, std::vector<std::string_view> args) {
+  std::string emulator;
+#ifdef SHELFSIM_DEFAULT_EMULATOR
+  emulator = SHELFSIM_DEFAULT_EMULATOR;
+#endif
+  if (const char *env = std::getenv("SHELFSIM_EMULATOR"); env != nullptr) emulator = env;
+  if (args.size() >= 2 && args[0] == "--emulator") {
+    emulator = std::string(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) {
+    usage(stderr);
+    return 2;
+  }
+  const std::string preload = preload_path();
+  setenv("SHELFSIM_STATE", dir.c_str(), 1);
+  std::vector<std::string> argv_words;
+  if (emulator.empty()) {
+    const char *old = std::getenv("LD_PRELOAD");
+    const std::string value = old != nullptr && old[0] != '\0' ? preload + ":" + old : preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+  } else {
+    // The emulator passes the preload on to the emulated program only.
+    argv_words = split_words(emulator);
+    setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + preload).c_str(), 1);
+  }
+  for (std::string_view a : args) argv_words.emplace_back(a);
+  std::vector<char *> argv;
+  for (std::string &w : argv_words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  std::fprintf(stderr, "shelfsim: cannot start %s: %s\n", argv[0], std::strerror(errno));
+  return 127;
+}
+
+int print_trace() {
+  const std::string path = std::string(shelf().dir()) + "/trace";
+  std::FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
+  std::fclose(f);
+  return 0;
+}
+
+void print_faults(std::FILE *out) {
+  const auto faults = shelf().faults().all();
+  if (faults.empty()) {
+    std::fprintf(out, "Faults: none armed\n");
+    return;
+  }
+  std::fprintf(out, "Faults:\n");
+  const std::string path = std::string(shelf().dir()) + "/faults";
+  if (std::FILE *f = std::fopen(path.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) std::fprintf(out, "  %s", line);
+    std::fclose(f);
+  }
+}
+
+std::vector<std::string> fault_lines() {
+  std::vector<std::string> lines;
+  const std::string path = std::string(shelf().dir()) + "/faults";
+  if (std::FILE *f = std::fopen(path.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::string s(line);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      if (!s.empty()) lines.push_back(s);
+    }
+    std::fclose(f);
+  }
+  return lines;
+}
+
+int fault(std::vector<std::string_view> args) {
+  std::vector<std::string> lines = fault_lines();
+  if (args.size() == 1 && args[0] == "list") {
+    print_faults(stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "clear") {
+    lines.clear();
+  } else if (args.size() >= 2) {
+    std::string line;
+    for (std::string_view a : args) {
+      if (!line.empty()) line += ' ';
+      line += a;
+    }
+    lines.push_back(line);
+  } else {
+    usage(stderr);
+    return 2;
+  }
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  char error[160] = {};
+  if (!shelf().set_faults(views, error)) {
+    std::fprintf(stderr, "shelfsim: %s\n", error);
+    return 2;
+  }
+  return 0;
+}
+
+void show() {
+  for (const shelfsim::NodeInfo &info : shelfsim::kNodes) {
+    shelf().device(info.node).show(stdout);
+    std::printf("\n");
+  }
+  print_faults(stdout);
+  std::printf("Sleeps: %s\n", shelf().real_sleep() ? "take real time" : "recorded, return at once");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const char *given = nullptr;
+  if (args.size() >= 2 && args[0] == "--state") {
+    given = argv[2];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    usage(args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  const std::string dir = state_dir(given);
+  const std::string_view command = args[0];
+  args.erase(args.begin());
+  if (command == "run") return run(dir, args);
+
+  if (!shelf().bind(dir.c_str())) {
+    std::fprintf(stderr, "shelfsim: cannot use the state directory %s\n", dir.c_str());
+    return 1;
+  }
+  if (command == "show") {
+    show();
+    return 0;
+  }
+  if (command == "reset") {
+    shelf().factory_reset();
+    return 0;
+  }
+  if (command == "trace") {
+    if (args.size() == 1 && args[0] == "clear") {
+      shelf().trace().clear();
+      return 0;
+    }
+    return print_trace();
+  }
+  if (command == "fault") return fault(args);
+  if (command == "sleep" && args.size() == 1 && (args[0] == "real" || args[0] == "instant")) {
+    shelf().set_real_sleep(args[0] == "real");
+    return 0;
+  }
+  if (const auto node = shelfsim::node_by_name(command)) {
+    return shelf().device(*node).command(args, stdout, stderr);
+  }
+  usage(stderr);
+  return 2;
+}
