@@ -1,0 +1,267 @@
+#include "shelf_test.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace testing_support {
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
+
+class StateDirectory : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!dir().empty()) nftw(dir().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  static std::string &dir() {
+    static std::string d;
+    return d;
+  }
+};
+
+const bool registered = [] {
+  ::testing::AddGlobalTestEnvironment(new StateDirectory);
+  return true;
+}();
+
+std::vector<std::string> split_words(const std::string &text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; std::getline(in, w, ';');) {
+    if (!w.empty()) words.push_back(w);
+  }
+  return words;
+}
+
+}  // namespace
+
+const std::string &state_dir() {
+  std::string &dir = StateDirectory::dir();
+  if (dir.empty()) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/shelf-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "cannot make a state directory: " << std::strerror(errno);
+    }
+    dir = pattern;
+    if (!shelfsim::shelf().bind(dir.c_str())) ADD_FAILURE() << "cannot bind the shelf to " << dir;
+  }
+  return dir;
+}
+
+void ShelfTest::SetUp() {
+  (void)state_dir();
+  shelf().factory_reset();
+}
+
+void ShelfTest::arm(std::initializer_list<std::string_view> faults) {
+  std::array<char, 160> error{};
+  ASSERT_TRUE(shelf().set_faults({faults.begin(), faults.size()}, error)) << error.data();
+}
+
+void ShelfTest::arm(const std::vector<std::string> &faults) {
+  std::vector<std::string_view> views(faults.begin(), faults.end());
+  std::array<char, 160> error{};
+  ASSERT_TRUE(shelf().set_faults(views, error)) << error.data();
+}
+
+std::vector<std::string> ShelfTest::trace() {
+  std::ifstream in(state_dir() + "/trace");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> ShelfTest::trace_of(std::string_view node) {
+  std::vector<std::string> out;
+  for (const std::string &line : trace()) {
+    const auto first_end = line.find(' ');
+    const std::string_view first = std::string_view(line).substr(0, first_end);
+    std::string_view second;
+    if (first_end != std::string::npos) {
+      second = std::string_view(line).substr(first_end + 1);
+      second = second.substr(0, second.find(' '));
+    }
+    if (first == node || second == node || (first.size() > node.size() && first.substr(0, node.size()) == node &&
+                                            first[node.size()] == ':')) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ShelfTest::trace_starting(std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string &line : trace()) {
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+const std::vector<Program> &programs() {
+  static const std::vector<Program> all{{"morvin_test", MORVIN_TEST_PATH, false},
+                                        {"morvin_test_early", MORVIN_TEST_EARLY_PATH, true}};
+  return all;
+}
+const Program &main_program() { return programs()[0]; }
+const Program &early_program() { return programs()[1]; }
+
+Run run(const Program &program, std::string_view input, std::chrono::seconds limit) {
+  Run result;
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  // The emulator (for a cross build) passes the preload library on to the
+  // emulated program only.
+  const std::vector<std::string> emulator = split_words(MORVIN_EMULATOR);
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("SHELFSIM_STATE=") || v.starts_with("LD_PRELOAD=") || v.starts_with("QEMU_SET_ENV=")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("SHELFSIM_STATE=" + state_dir());
+  if (emulator.empty()) {
+    env.push_back(std::string("LD_PRELOAD=") + SHELFSIM_PRELOAD_PATH);
+  } else {
+    env.push_back(std::string("QEMU_SET_ENV=LD_PRELOAD=") + SHELFSIM_PRELOAD_PATH);
+  }
+  std::vector<std::string> args = emulator;
+  args.push_back(program.path);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return result;
+  }
+
+  // Feed the input and drain both outputs together, so that no pipe fills up.
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  std::size_t fed = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int open_outputs = 2;
+  while (open_outputs > 0) {
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, in_fd >= 0 ? 3 : 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? out_pipe[0] : err_pipe[0]) = -1;
+        --open_outputs;
+      }
+    }
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = ::write(in_fd, input.data() + fed, input.size() - fed);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (n < 0 || fed == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+  if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return out;
+}
+
+std::string help_list() {
+  static constexpr const char *kHelp[] = {
+      "00:SRAM check\n", "01:Get Lt card Type\n", "02:Get Lt card version\n",
+      "03:Lt card Utopia functions\n", "04:Lt card system LED functions\n",
+      "05:Lt card xDSL LED functions\n", "06:Nt card temperature functions\n",
+      "07:Lt card temperature functions\n", "08:Nt card information functions\n",
+      "09:Lt card information functions\n", "10:Get Nt card version\n",
+      "11:Get back-plane version\n", "12:Get Lt card x equipment\n", "13:Get house keeping\n",
+      "14:Get fibre status\n", "15:Get ACO button\n", "16:Nt card alarm LED functions\n",
+      "17:Nt card system LED functions\n", "18:Get FAN error signal\n",
+      "19:Lt card x host bus enable or disable\n", "20:Lt card x software reset\n",
+      "21:Set alarm\n", "22:Nt card all bus enable or disable\n", "23:Ethernet Controller reset\n",
+      "24:FAN turn on or turn off\n", "25:GiGa PHY reset\n", "26:Flash Read\n", "27:Flash Write\n",
+      "28:Flash Erase\n", "29:MIPS Reset\n", "30:Test\n"};
+  std::string out = "Morvin test command:\nh :help\nq :quit\n";
+  for (const char *line : kHelp) out += line;
+  return out;
+}
+
+std::string session(std::initializer_list<std::string_view> outputs, bool quit) {
+  std::string out(kBanner);
+  for (std::string_view o : outputs) {
+    out += kPrompt;
+    out += "\n";
+    out += o;
+  }
+  out += kPrompt;
+  if (quit) out += "\n";
+  return out;
+}
+
+}  // namespace testing_support
