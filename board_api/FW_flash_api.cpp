@@ -1,10 +1,324 @@
-// Placeholder: every operation fails until it is written.
+// Boot flash: word reads and command records through the flash node, and the
+// image copy, bank erase and boot parameter update built on them.
 #include "FW_flash_api.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <span>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 flash_command flash_option_info{};
 
-int FW_ReadFlash(std::uint32_t address, int count, std::uint8_t *buffer) { (void)address; (void)count; (void)buffer; return -1; }
-int FW_WriteFlash(std::uint32_t address, int count, const void *buffer) { (void)address; (void)count; (void)buffer; return -1; }
-int FW_FlashCopy(const char *path, int partition) { (void)path; (void)partition; return -1; }
-int FW_FlashErase(int partition, std::uint16_t bank) { (void)partition; (void)bank; return -1; }
-int FW_FlashParameter(std::uint16_t value) { (void)value; return -1; }
+namespace {
+
+// Every seek offset on the flash node lies above 0x7fffffff.
+static_assert(sizeof(off_t) >= 8, "the flash node needs 64-bit file offsets");
+
+// ---- Flash layout (byte offsets within the flash) ---------------------------
+constexpr std::uint32_t kFlashReservedOffset = 0x400000;  // 512 KiB kept out of both banks
+constexpr std::uint32_t kFlashReservedEnd = 0x480000;
+constexpr std::uint32_t kFlashBank2Offset = 0x880000;
+constexpr std::uint32_t kFlashEnd = 0x1000000;  // 16 MiB
+constexpr std::uint32_t kFlashParameterAddress = kFlashBase + kFlashParameterOffset;
+
+// The boot parameter names what the last copy wrote; the boot loader looks
+// at its low two bits only.
+constexpr std::uint16_t kBootWholeImage = 0;
+constexpr std::uint16_t kBootBank1 = 1;
+constexpr std::uint16_t kBootBank2 = 2;
+constexpr std::uint16_t kBootBankMask = 0x3;
+
+constexpr std::uint32_t kFlashChunkBytes = kFlashRecordWords * 2;
+constexpr std::uint8_t kFlashErasedByte = 0xff;
+
+// A run of whole erase blocks, [start, end).
+struct flash_extent {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+constexpr std::uint32_t extent_blocks(const flash_extent &extent) {
+  return (extent.end - extent.start) / kFlashBlockBytes;
+}
+
+constexpr std::uint32_t area_bytes(std::span<const flash_extent> area) {
+  std::uint32_t bytes = 0;
+  for (const flash_extent &extent : area) {
+    bytes += extent.end - extent.start;
+  }
+  return bytes;
+}
+
+// The areas an erase or a copy covers, in ascending order. Bank 1 and the
+// whole image area step over the reserved stretch.
+constexpr flash_extent kWholeImageArea[] = {{kFlashImageOffset, kFlashReservedOffset},
+                                            {kFlashReservedEnd, kFlashEnd}};
+constexpr flash_extent kBank1Area[] = {{kFlashImageOffset, kFlashReservedOffset},
+                                       {kFlashReservedEnd, kFlashBank2Offset}};
+constexpr flash_extent kBank2Area[] = {{kFlashBank2Offset, kFlashEnd}};
+
+static_assert(extent_blocks(kWholeImageArea[0]) == 56 && extent_blocks(kWholeImageArea[1]) == 184);
+static_assert(extent_blocks(kBank1Area[1]) == 64 && extent_blocks(kBank2Area[0]) == 120);
+static_assert(area_bytes(kWholeImageArea) == 0xf00000);
+static_assert(area_bytes(kBank1Area) == 0x780000 && area_bytes(kBank2Area) == 0x780000);
+// Full chunks end exactly where an extent ends, so no chunk straddles the
+// reserved stretch.
+static_assert((kFlashReservedOffset - kFlashImageOffset) % kFlashChunkBytes == 0);
+
+constexpr std::uint32_t kBankBytes = area_bytes(kBank2Area);
+
+// Partition 0 is the whole image area; partition 1 is bank 1 for bank number
+// 1 and bank 2 for any other. Any other partition has no area.
+std::span<const flash_extent> flash_area(int partition, std::uint16_t bank) {
+  if (partition == kFlashWholeImage) {
+    return kWholeImageArea;
+  }
+  if (partition == kFlashBank) {
+    if (bank == kBootBank1) {
+      return kBank1Area;
+    }
+    return kBank2Area;
+  }
+  return {};
+}
+
+// ---- Flash node -----------------------------------------------------------------
+
+// Opens the node and seeks to the offset that names address. The seek counts
+// only when it lands on the offset; a failed seek (-1) never does, even for
+// an offset of 0xffffffff. Returns 0 with *fd open, or the failure status
+// with the node closed again. A position that reads as 0 would pass for
+// success, so it is reported as -1.
+int open_flash_at(std::uint32_t address, int mode, int *fd) {
+  const std::uint32_t offset = address + kFlashSeekBias;
+  const int node = open(kFlashNode, mode);
+  if (node < 0) {
+    std::printf("open error\n");
+    return node;
+  }
+  const off_t position = lseek(node, static_cast<off_t>(offset), SEEK_SET);
+  const std::uint32_t landed = static_cast<std::uint32_t>(position);
+  if (position < 0 || landed != offset) {
+    close(node);
+    std::printf("lseek error address : %x\n", static_cast<unsigned>(landed));
+    return landed == 0 ? -1 : static_cast<std::int32_t>(landed);
+  }
+  *fd = node;
+  return 0;
+}
+
+// ---- Command records ------------------------------------------------------------
+
+void put_word(std::uint8_t *bytes, std::uint16_t value) {
+  bytes[0] = static_cast<std::uint8_t>(value >> 8);
+  bytes[1] = static_cast<std::uint8_t>(value & 0xff);
+}
+
+std::uint16_t get_word(const std::uint8_t *bytes) {
+  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+int send_record(const flash_command &record) { return FW_WriteFlash(kFlashBase, 1, &record); }
+
+// The driver may accept an erase before the flash has finished it, so the
+// main build gives every accepted erase a second before the next command.
+int send_erase(std::uint32_t start, std::uint32_t blocks) {
+  flash_command record{};
+  record.operation = kFlashErase;
+  record.erase_start = start;
+  record.erase_count = blocks;
+  if (send_record(record) != 0) {
+    return -1;
+  }
+#ifndef MORVIN_EARLY_BUILD
+  sleep(1);
+#endif
+  return 0;
+}
+
+// ---- Image copy -----------------------------------------------------------------
+
+// Reads until want bytes have arrived or the file ends, so that a pipe's
+// short reads still give full chunks. Returns the bytes read, or -1.
+ssize_t fill_chunk(int fd, std::uint8_t *data, std::uint32_t want) {
+  std::uint32_t got = 0;
+  while (got < want) {
+    const ssize_t result = read(fd, data + got, want - got);
+    if (result < 0) {
+      return -1;
+    }
+    if (result == 0) {
+      break;
+    }
+    got += static_cast<std::uint32_t>(result);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// A regular file's size is known before anything is erased.
+bool known_too_large(int fd, std::uint32_t capacity) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_size > static_cast<off_t>(capacity);
+}
+
+// Programs the file chunk by chunk over the area, extent after extent.
+// Returns 0 when the file ended within the area, -1 when reading or a
+// record failed or the file holds more than the area takes.
+int program_area(int fd, std::span<const flash_extent> area) {
+  flash_command record{};
+  record.operation = kFlashProgram;
+  for (const flash_extent &extent : area) {
+    std::uint32_t offset = extent.start;
+    while (offset < extent.end) {
+      const std::uint32_t want =
+          extent.end - offset < kFlashChunkBytes ? extent.end - offset : kFlashChunkBytes;
+      const ssize_t got = fill_chunk(fd, record.data, want);
+      if (got < 0) {
+        return -1;
+      }
+      if (got == 0) {
+        return 0;
+      }
+      std::uint32_t bytes = static_cast<std::uint32_t>(got);
+      // A short chunk is the last one. The rest of its data area, including
+      // the byte that completes an odd-length last word, reads as erased
+      // flash, so programming that word leaves its second byte erased.
+      if (bytes < sizeof record.data) {
+        std::memset(record.data + bytes, kFlashErasedByte, sizeof record.data - bytes);
+      }
+      bytes += bytes % 2;
+      record.program_start = offset / 2;
+      record.program_length = bytes / 2;
+      if (send_record(record) != 0) {
+        return -1;
+      }
+      if (static_cast<std::uint32_t>(got) < want) {
+        return 0;
+      }
+      offset += bytes;
+    }
+  }
+  // The area is full: one more byte means the image does not fit.
+  return read(fd, record.data, 1) == 0 ? 0 : -1;
+}
+
+// Erases the target and programs the file into it. *parameter receives the
+// boot parameter that selects what was written.
+int copy_image(int fd, int partition, std::uint16_t *parameter) {
+  if (partition != kFlashWholeImage && partition != kFlashBank) {
+    std::printf("Invalid partition value\n");
+    return -1;
+  }
+  const std::uint32_t capacity =
+      partition == kFlashWholeImage ? area_bytes(kWholeImageArea) : kBankBytes;
+  if (known_too_large(fd, capacity)) {
+    return -1;
+  }
+
+  // The target bank is the one not selected now, so the running image stays
+  // bootable until the new one is complete. The bank number is also the boot
+  // parameter that will select it.
+  std::uint16_t target = kBootWholeImage;
+  if (partition == kFlashBank) {
+    std::uint8_t word[2] = {0, 0};
+    if (FW_ReadFlash(kFlashParameterAddress, 1, word) != 0) {
+      std::printf("Read flash error\n");
+      return -1;
+    }
+    target = (get_word(word) & kBootBankMask) == kBootBank2 ? kBootBank1 : kBootBank2;
+  }
+
+  if (FW_FlashErase(partition, target) != 0) {
+    return -1;
+  }
+  if (program_area(fd, flash_area(partition, target)) != 0) {
+    return -1;
+  }
+  *parameter = target;
+  return 0;
+}
+
+}  // namespace
+
+int FW_ReadFlash(std::uint32_t address, int count, std::uint8_t *buffer) {
+  if (count < 0) {
+    return -1;
+  }
+  int fd = -1;
+  const int status = open_flash_at(address, O_RDONLY, &fd);
+  if (status != 0) {
+    return status;
+  }
+  // The driver takes the length in words and delivers two bytes per word.
+  const ssize_t result = read(fd, buffer, static_cast<std::size_t>(count));
+  close(fd);
+  if (result < 0) {
+    std::printf("Read form Flash error\n");
+    return static_cast<int>(result);
+  }
+  return 0;
+}
+
+int FW_WriteFlash(std::uint32_t address, int count, const void *buffer) {
+  if (count < 0) {
+    return -1;
+  }
+  int fd = -1;
+  const int status = open_flash_at(address, O_WRONLY, &fd);
+  if (status != 0) {
+    return status;
+  }
+  // A length of 1 hands the driver one whole command record.
+  const ssize_t result = write(fd, buffer, static_cast<std::size_t>(count));
+  close(fd);
+  if (result < 0) {
+    std::printf("Write to Flash error:%d\n", static_cast<int>(result));
+    return static_cast<int>(result);
+  }
+  return 0;
+}
+
+int FW_FlashErase(int partition, std::uint16_t bank) {
+  const std::span<const flash_extent> area = flash_area(partition, bank);
+  if (area.empty()) {
+    return -1;
+  }
+  for (const flash_extent &extent : area) {
+    if (send_erase(extent.start, extent_blocks(extent)) != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int FW_FlashParameter(std::uint16_t value) {
+  if (send_erase(kFlashParameterOffset, 1) != 0) {
+    return -1;
+  }
+  flash_command record{};
+  record.operation = kFlashProgram;
+  record.program_start = kFlashParameterOffset / 2;
+  record.program_length = 1;
+  put_word(record.data, value);
+  return send_record(record) == 0 ? 0 : -1;
+}
+
+int FW_FlashCopy(const char *path, int partition) {
+  const int fd = path == nullptr ? -1 : open(path, O_RDONLY);
+  if (fd < 0) {
+    std::printf("No such file\n");
+    return -1;
+  }
+  std::uint16_t parameter = kBootWholeImage;
+  const int status = copy_image(fd, partition, &parameter);
+  close(fd);
+  if (status != 0) {
+    return -1;
+  }
+  // Selecting the new image comes last: until then the old selection stands.
+  return FW_FlashParameter(parameter) == 0 ? 0 : -1;
+}
