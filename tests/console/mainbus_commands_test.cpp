@@ -101,11 +101,11 @@ TEST_P(RegisterDump, FailedReadsStillGetTheirLine) {
   arm({"mainbus fail-read at=3", "mainbus missing at=16"});
   const auto result = testing_support::run(GetParam(), "30\nq\n");
   const auto out = testing_support::lines(result.out);
-  ASSERT_GE(out.size(), 20u);
-  EXPECT_EQ(out[5], "RD:0x01=31");
-  EXPECT_EQ(out[6], "RD:0x02=read error");
-  EXPECT_EQ(out[7], "RD:0x03=5");
-  EXPECT_EQ(out[19], "RD:0x1f=read error");
+  ASSERT_GE(out.size(), 21u);
+  EXPECT_EQ(out[6], "RD:0x01=31");
+  EXPECT_EQ(out[7], "RD:0x02=read error");
+  EXPECT_EQ(out[8], "RD:0x03=5");
+  EXPECT_EQ(out[20], "RD:0x1f=read error");
 }
 
 TEST_P(RegisterDump, NodeMissingPrintsEveryLine) {
