@@ -41,7 +41,7 @@ const bool registered = [] {
 std::vector<std::string> split_words(const std::string &text) {
   std::vector<std::string> words;
   std::istringstream in(text);
-  for (std::string w; std::getline(in, w, ';');) {
+  for (std::string w; std::getline(in, w, ' ');) {
     if (!w.empty()) words.push_back(w);
   }
   return words;
@@ -220,6 +220,11 @@ Run run(const Program &program, std::string_view input, std::chrono::seconds lim
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  // Under an emulator a program that cannot be started still spawns: it
+  // shows as status 127 with no output.
+  if (result.status == 127 && result.out.empty()) {
+    ADD_FAILURE() << "could not start " << argv[0] << ": " << result.err;
+  }
   return result;
 }
 
