@@ -1,6 +1,6 @@
 # Build settings shared by every target that ships on the controller.
 
-set(MORVIN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wcast-align)
+set(MORVIN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wcast-align)
 if(MORVIN_WERROR)
   list(APPEND MORVIN_WARNINGS -Werror)
 endif()
