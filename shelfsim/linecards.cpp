@@ -1,7 +1,6 @@
 #include "linecards.h"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include "gpio.h"
 
@@ -17,13 +16,14 @@ void LineCards::defaults(std::span<std::uint8_t> bytes) {
     bool equipped;
     std::uint8_t type, version, utopia, led;
   };
-  // Two kinds of DSL card, one card of a third kind, and two empty slots.
+  // Three cards of different types and two empty slots. An empty slot holds
+  // the registers of the card that `equip` puts there.
   static constexpr std::array<Card, kSlots> kCards{{
-      {true, 0x0a, 0x03, 0x00, 0x80},  // system LED green, DSL LED off
-      {true, 0x0b, 0x12, 0x00, 0xa0},  // system green, DSL green
-      {false, 0, 0, 0, 0},
-      {true, 0x1c, 0x01, 0x01, 0x50},  // Utopia disabled, system red, DSL red
-      {false, 0, 0, 0, 0},
+      {true, 0x0a, 0x03, 0x00, 0x80},   // system LED green, DSL LED off
+      {true, 0x0b, 0x12, 0x00, 0xa0},   // system green, DSL green
+      {false, 0x0a, 0x04, 0x00, 0x00},  // LEDs off
+      {true, 0x1c, 0x01, 0x01, 0x50},   // Utopia disabled, system red, DSL red
+      {false, 0x2d, 0x01, 0x01, 0x00},  // Utopia disabled, LEDs off
   }};
   std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
   for (std::size_t s = 0; s < kSlots; ++s) {
@@ -66,10 +66,16 @@ Moved LineCards::read(std::uint64_t position, std::uint8_t *buf, std::size_t len
   for (std::size_t i = 0; i < length; ++i) {
     std::size_t slot = 0;
     Register r{};
-    if (decode(position + i, slot, r) && on_bus(slot)) {
-      buf[i] = reg(slot, r);
-    } else {
+    const std::uint64_t address = position + i;
+    if (!decode(address, slot, r)) {
+      shelf_.trace().line("hostbus 0x%llx: no register here, read 0xff",
+                          static_cast<unsigned long long>(address));
       buf[i] = 0xff;  // nothing drives the bus
+    } else if (!on_bus(slot)) {
+      trace_off_bus(address, slot, "read 0xff");
+      buf[i] = 0xff;
+    } else {
+      buf[i] = reg(slot, r);
     }
   }
   return {static_cast<long>(length), length};
@@ -84,8 +90,7 @@ Moved LineCards::write(std::uint64_t position, const std::uint8_t *buf, std::siz
       shelf_.trace().line("hostbus 0x%llx: no register here, write dropped",
                           static_cast<unsigned long long>(address));
     } else if (!on_bus(slot)) {
-      shelf_.trace().line("hostbus 0x%llx: card %zu not on the bus, write dropped",
-                          static_cast<unsigned long long>(address), slot);
+      trace_off_bus(address, slot, "write dropped");
     } else if (r == kType || r == kVersion) {
       shelf_.trace().line("hostbus 0x%llx: card %zu %s register is read-only",
                           static_cast<unsigned long long>(address), slot,
@@ -97,6 +102,15 @@ Moved LineCards::write(std::uint64_t position, const std::uint8_t *buf, std::siz
   return {static_cast<long>(length), length};
 }
 
+void LineCards::trace_off_bus(std::uint64_t address, std::size_t slot, const char *outcome) {
+  const auto a = static_cast<unsigned long long>(address);
+  if (equipped(slot)) {
+    shelf_.trace().line("hostbus 0x%llx: card %zu off the host bus, %s", a, slot, outcome);
+  } else {
+    shelf_.trace().line("hostbus 0x%llx: slot %zu empty, %s", a, slot, outcome);
+  }
+}
+
 void LineCards::show(std::FILE *out) {
   std::fprintf(out, "Line cards (host bus):\n");
   for (std::size_t s = 0; s < kSlots; ++s) {
@@ -104,41 +118,122 @@ void LineCards::show(std::FILE *out) {
       std::fprintf(out, "  slot %zu: empty\n", s);
       continue;
     }
+    const unsigned utopia = reg(s, kUtopia);
     const unsigned led = reg(s, kLed);
     std::fprintf(out,
-                 "  slot %zu: type 0x%02x, version 0x%02x, Utopia bus %s, system LED %s, DSL LED %s"
-                 " (LED control 0x%02x)%s\n",
-                 s, reg(s, kType), reg(s, kVersion), (reg(s, kUtopia) & 1U) ? "disabled" : "enabled",
-                 colour_name(led >> 6).data(), colour_name(led >> 4).data(), led,
+                 "  slot %zu: type 0x%02x, version 0x%02x, Utopia bus %s (0x%02x), system LED %s,"
+                 " DSL LED %s (LED control 0x%02x)%s\n",
+                 s, reg(s, kType), reg(s, kVersion), (utopia & 1U) != 0 ? "disabled" : "enabled",
+                 utopia, colour_name(led >> kSystemLedShift).data(),
+                 colour_name(led >> kDslLedShift).data(), led,
                  on_bus(s) ? "" : ", off the host bus");
   }
 }
 
+namespace {
+
+constexpr const char *kUsage =
+    "usage: shelfsim hostbus card SLOT SETTING...\n"
+    "  SLOT is 0 to 4; the settings take effect in the order given:\n"
+    "    equip | empty          put a card into the slot or take it out; the card's\n"
+    "                           registers keep their contents (an empty slot reads 0xff)\n"
+    "    type BYTE              the card type register\n"
+    "    version BYTE           the card version register\n"
+    "    utopia BYTE            the Utopia control register (bit 0: 0 enabled, 1 disabled)\n"
+    "    utopia enable|disable  bit 0 alone\n"
+    "    led BYTE               the LED control register (system LED in bits 7..6,\n"
+    "                           DSL LED in bits 5..4)\n"
+    "    system-led COLOUR      the system LED field alone\n"
+    "    dsl-led COLOUR         the DSL LED field alone\n"
+    "  BYTE is decimal or 0x hex; COLOUR is off, red, green or yellow (or 0 to 3).\n"
+    "  Example: shelfsim hostbus card 2 equip type 0x2c version 7 system-led green\n";
+
+bool parse_colour(std::string_view text, unsigned &code) {
+  for (unsigned c = 0; c < 4; ++c) {
+    if (text == colour_name(c)) {
+      code = c;
+      return true;
+    }
+  }
+  std::uint64_t n = 0;
+  if (!parse_number(text, n) || n > 3) return false;
+  code = static_cast<unsigned>(n);
+  return true;
+}
+
+bool parse_byte(std::string_view text, std::uint8_t &byte) {
+  std::uint64_t n = 0;
+  if (!parse_number(text, n) || n > 0xff) return false;
+  byte = static_cast<std::uint8_t>(n);
+  return true;
+}
+
+}  // namespace
+
 int LineCards::command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err) {
-  auto usage = [&] {
-    std::fprintf(err,
-                 "usage: shelfsim hostbus card <slot 0-4> equip|empty\n"
-                 "       shelfsim hostbus card <slot 0-4> type|version|utopia|led <byte>\n");
+  if (args.empty() || (args.size() == 1 && (args[0] == "help" || args[0] == "--help"))) {
+    std::fputs(kUsage, out);
+    return 0;
+  }
+  auto refuse = [&](std::string_view what, const char *why) {
+    std::fprintf(err, "shelfsim hostbus: %.*s: %s\n%s", static_cast<int>(what.size()), what.data(),
+                 why, kUsage);
     return 2;
   };
   std::uint64_t slot = 0;
-  if (args.size() < 3 || args[0] != "card" || !parse_number(args[1], slot) || slot >= kSlots) {
-    return usage();
+  if (args[0] != "card") return refuse(args[0], "expected card");
+  if (args.size() < 2) return refuse("card", "needs a slot number");
+  if (!parse_number(args[1], slot) || slot >= kSlots) return refuse(args[1], "no such slot");
+  if (args.size() < 3) return refuse(args[1], "needs at least one setting");
+
+  // Every setting is checked before any is made, so a mistyped command
+  // leaves the card as it was.
+  struct Change {
+    enum Kind : std::uint8_t { kEquip, kEmpty, kBits } kind;
+    Register r;
+    std::uint8_t mask;  // the register bits replaced
+    std::uint8_t value;
+  };
+  static constexpr std::size_t kMaxChanges = 16;
+  std::array<Change, kMaxChanges> changes{};
+  std::size_t count = 0;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (count == kMaxChanges) return refuse(args[i], "too many settings");
+    const std::string_view name = args[i];
+    if (name == "equip" || name == "empty") {
+      changes[count++] = {name == "equip" ? Change::kEquip : Change::kEmpty, kType, 0, 0};
+      continue;
+    }
+    if (i + 1 >= args.size()) return refuse(name, "needs a value");
+    const std::string_view value = args[++i];
+    Change c{Change::kBits, kType, 0xff, 0};
+    if (name == "system-led" || name == "dsl-led") {
+      unsigned code = 0;
+      if (!parse_colour(value, code)) return refuse(value, "not a colour");
+      const unsigned shift = name == "system-led" ? kSystemLedShift : kDslLedShift;
+      c = {Change::kBits, kLed, static_cast<std::uint8_t>(3U << shift),
+           static_cast<std::uint8_t>(code << shift)};
+    } else if (name == "utopia" && (value == "enable" || value == "disable")) {
+      c = {Change::kBits, kUtopia, 0x01, static_cast<std::uint8_t>(value == "disable" ? 1 : 0)};
+    } else {
+      const auto named = std::find(kRegisterNames.begin(), kRegisterNames.end(), name);
+      if (named == kRegisterNames.end()) return refuse(name, "unknown setting");
+      c.r = static_cast<Register>(named - kRegisterNames.begin());
+      if (!parse_byte(value, c.value)) return refuse(value, "not a byte");
+    }
+    changes[count++] = c;
   }
-  if (args.size() == 3 && (args[2] == "equip" || args[2] == "empty")) {
-    set_equipped(slot, args[2] == "equip");
-    return 0;
-  }
-  std::uint64_t value = 0;
-  if (args.size() != 4 || !parse_number(args[3], value) || value > 0xff) return usage();
-  for (std::size_t i = 0; i < kRegisterCount; ++i) {
-    if (args[2] == kRegisterNames[i]) {
-      set_reg(slot, static_cast<Register>(i), static_cast<std::uint8_t>(value));
-      (void)out;
-      return 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Change &c = changes[i];
+    switch (c.kind) {
+      case Change::kEquip: set_equipped(slot, true); break;
+      case Change::kEmpty: set_equipped(slot, false); break;
+      case Change::kBits:
+        set_reg(slot, c.r, static_cast<std::uint8_t>((reg(slot, c.r) & ~c.mask) | c.value));
+        break;
     }
   }
-  return usage();
+  return 0;
 }
 
 }  // namespace shelfsim

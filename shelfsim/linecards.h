@@ -18,6 +18,10 @@ class LineCards final : public Device {
   static constexpr std::array<std::string_view, kRegisterCount> kRegisterNames{
       "type", "version", "utopia", "led"};
   static constexpr unsigned kCardShift = 18;
+  // LED control register: two 2-bit colour codes (0 off, 1 red, 2 green,
+  // 3 yellow); bits 3..0 are not used.
+  static constexpr unsigned kSystemLedShift = 6;
+  static constexpr unsigned kDslLedShift = 4;
 
   using Device::Device;
   bool attach(const char *dir) override;
@@ -42,6 +46,8 @@ class LineCards final : public Device {
   static constexpr std::size_t kSlotBytes = 8;
   static void defaults(std::span<std::uint8_t> bytes);
   std::uint8_t *slot_bytes(std::size_t slot) const { return state_.bytes().data() + slot * kSlotBytes; }
+  // Notes in the trace why an access to slot met nothing on the bus.
+  void trace_off_bus(std::uint64_t address, std::size_t slot, const char *outcome);
   // The slot and register an address decodes to, if any.
   bool decode(std::uint64_t address, std::size_t &slot, Register &r) const;
   StateFile state_;
