@@ -777,7 +777,13 @@ using lt_setter = int (*)(std::uint32_t card, std::uint8_t value);
 
 // Card numbers above 4 would address beyond the last slot's registers; they
 // are refused only after every answer has been read, so scripted input is
-// consumed the same way whatever the card.
+// consumed the same way whatever the card. Like every other outcome of these
+// dialogues, the refusal starts on a line of its own.
+int refuse_card() {
+  say("\n");
+  return refuse();
+}
+
 int run_lt_reader(const lt_reader_texts &texts, lt_getter get) {
   say(texts.title);
   int card = 0;
@@ -785,7 +791,7 @@ int run_lt_reader(const lt_reader_texts &texts, lt_getter get) {
     return kNoAnswer;
   }
   if (card > kLastCard) {
-    return refuse();
+    return refuse_card();
   }
   std::uint8_t value = 0;
   const int status = get(card_number(card), &value);
@@ -802,7 +808,7 @@ int lt_menu_get(const lt_menu_texts &texts, lt_getter get) {
     return kNoAnswer;
   }
   if (card > kLastCard) {
-    return refuse();
+    return refuse_card();
   }
   std::uint8_t value = 0;
   const int status = get(card_number(card), &value);
@@ -820,7 +826,7 @@ int lt_menu_set(const lt_menu_texts &texts, lt_setter set) {
     return kNoAnswer;
   }
   if (card > kLastCard) {
-    return refuse();
+    return refuse_card();
   }
   const unsigned code = static_cast<unsigned>(answer) & texts.code_mask;
   const int status = set(card_number(card), static_cast<std::uint8_t>(code << texts.field_shift));
