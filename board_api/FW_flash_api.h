@@ -41,12 +41,16 @@ static_assert(offsetof(flash_command, data) == 20, "data area follows the five f
 extern flash_command flash_option_info;
 
 // Reads count 16-bit words from the flash bus address into buffer (2 x count
-// bytes). Returns 0; -1 after "open error"; the seek's result when it does
-// not land on the offset; the read's result after "Read form Flash error".
+// bytes). Returns 0; -1 after "open error"; the position the seek reached
+// when it does not land on the offset (-1 for a failed seek, and for one that
+// reached 0, which would read as success); the read's result after "Read
+// form Flash error".
 int FW_ReadFlash(std::uint32_t address, int count, std::uint8_t *buffer);
 
 // Writes count units from buffer at the flash bus address; the board uses it
-// only to hand over one command record at kFlashBase with count 1.
+// only to hand over one command record at kFlashBase with count 1. Returns
+// as FW_ReadFlash does, with the write's result after "Write to Flash
+// error:%d".
 int FW_WriteFlash(std::uint32_t address, int count, const void *buffer);
 
 // Partitions.
@@ -55,7 +59,10 @@ inline constexpr int kFlashBank = 1;        // a single bank
 
 // Copies the image file at path over the whole image area (partition 0) or
 // into the bank that is not selected (partition 1), then writes the boot
-// parameter that selects it. Returns 0 or -1.
+// parameter that selects it. Returns 0 or -1. Only the final update touches
+// the boot parameter, so a copy that fails earlier leaves the old selection.
+// An image larger than the target fails; when its size is known beforehand
+// (a regular file), before the flash is touched at all.
 int FW_FlashCopy(const char *path, int partition);
 
 // Erases the whole image area (partition 0) or a bank (partition 1: bank 1,
