@@ -18,10 +18,12 @@ int landed_elsewhere(off_t position) {
   return static_cast<int>(position);
 }
 
-}  // namespace
-
-int FW_ReadMainBus(std::uint32_t address, int count, std::uint8_t *buffer) {
-  const int fd = open(kMainBusNode, O_RDONLY);
+// One access: open, seek, one transfer, close. Exactly one of read_into and
+// write_from is given. The seek must land on the bus address itself; a
+// transfer that the driver refuses is a failure, a short one is not.
+int main_bus_access(std::uint32_t address, int count, std::uint8_t *read_into,
+                    const std::uint8_t *write_from) {
+  const int fd = open(kMainBusNode, read_into != nullptr ? O_RDONLY : O_WRONLY);
   if (fd < 0) {
     return fd;
   }
@@ -30,24 +32,21 @@ int FW_ReadMainBus(std::uint32_t address, int count, std::uint8_t *buffer) {
     close(fd);
     return landed_elsewhere(position);
   }
-  const ssize_t moved = read(fd, buffer, static_cast<std::size_t>(count));
+  const auto length = static_cast<std::size_t>(count);
+  const ssize_t moved =
+      read_into != nullptr ? read(fd, read_into, length) : write(fd, write_from, length);
   close(fd);
   return moved < 0 ? -1 : 0;
 }
 
+}  // namespace
+
+int FW_ReadMainBus(std::uint32_t address, int count, std::uint8_t *buffer) {
+  return main_bus_access(address, count, buffer, nullptr);
+}
+
 int FW_WriteMainBus(std::uint32_t address, int count, const std::uint8_t *buffer) {
-  const int fd = open(kMainBusNode, O_WRONLY);
-  if (fd < 0) {
-    return fd;
-  }
-  const off_t position = lseek(fd, address, SEEK_SET);
-  if (position != static_cast<off_t>(address)) {
-    close(fd);
-    return landed_elsewhere(position);
-  }
-  const ssize_t moved = write(fd, buffer, static_cast<std::size_t>(count));
-  close(fd);
-  return moved < 0 ? -1 : 0;
+  return main_bus_access(address, count, nullptr, buffer);
 }
 
 int FW_MipsReset() {
