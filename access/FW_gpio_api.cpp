@@ -6,23 +6,32 @@
 
 namespace {
 
-// One access of one line: open, seek to the line, one byte, close. A failed
-// read leaves the byte untouched; a failing close goes unnoticed.
-int gpio_access(std::uint8_t line, std::uint8_t *read_into, const std::uint8_t *write_from) {
-  const int fd = open(kGpioNode, read_into != nullptr ? O_RDONLY : O_WRONLY);
-  if (fd < 0) {
-    return fd;
+// Opens the node in mode and seeks to the line: the descriptor, or -1 with
+// the node closed.
+int open_at(std::uint8_t line, int mode) {
+  const int fd = open(kGpioNode, mode);
+  if (fd >= 0 && lseek(fd, line, SEEK_SET) < 0) {
+    close(fd);
+    return -1;
   }
-  const bool moved = lseek(fd, line, SEEK_SET) >= 0 &&
-                     (read_into != nullptr ? read(fd, read_into, 1) : write(fd, write_from, 1)) >= 0;
+  return fd;
+}
+
+// A failing close goes unnoticed.
+int end_transfer(int fd, ssize_t moved) {
   close(fd);
-  return moved ? 0 : -1;
+  return moved < 0 ? -1 : 0;
 }
 
 }  // namespace
 
+// A failed read leaves the caller's byte untouched.
 int FW_ReadGpio(std::uint8_t *level, std::uint8_t line) {
-  const int status = gpio_access(line, level, nullptr);
+  const int fd = open_at(line, O_RDONLY);
+  if (fd < 0) {
+    return fd;
+  }
+  const int status = end_transfer(fd, read(fd, level, 1));
   if (status == 0) {
     *level &= 0x01;
   }
@@ -31,5 +40,9 @@ int FW_ReadGpio(std::uint8_t *level, std::uint8_t line) {
 
 int FW_WriteGpio(std::uint8_t value, std::uint8_t line) {
   const std::uint8_t level = value & 0x01;
-  return gpio_access(line, nullptr, &level);
+  const int fd = open_at(line, O_WRONLY);
+  if (fd < 0) {
+    return fd;
+  }
+  return end_transfer(fd, write(fd, &level, 1));
 }

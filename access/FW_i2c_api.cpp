@@ -7,33 +7,41 @@
 
 namespace {
 
-// One transfer: open, seek to the address word, one read or write, close.
-// Exactly one of read_into and write_from is given. A read returns the
-// result of the close; a write returns 0 whatever the close says.
-int i2c_access(std::uint32_t word, int count, std::uint8_t *read_into,
-               const std::uint8_t *write_from) {
+// Opens the node and seeks to the address word: the descriptor, or -1 with
+// the node closed.
+int open_at(std::uint32_t word) {
   const int fd = open(kI2cNode, O_RDWR);
-  if (fd < 0) {
-    return fd;
-  }
-  const auto length = static_cast<std::size_t>(count);
-  if (lseek(fd, word, SEEK_SET) < 0 ||
-      (read_into != nullptr ? read(fd, read_into, length) : write(fd, write_from, length)) < 0) {
+  if (fd >= 0 && lseek(fd, word, SEEK_SET) < 0) {
     close(fd);
     return -1;
   }
-  const int closed = close(fd);
-  return read_into != nullptr ? closed : 0;
+  return fd;
 }
 
 }  // namespace
 
+// A read returns the result of the close.
 int FW_ReadI2c(std::uint8_t *buffer, std::uint32_t device, std::uint32_t reg, int count,
                std::uint32_t mode) {
-  return i2c_access(FW_I2cAddressWord(mode, device, reg), count, buffer, nullptr);
+  const int fd = open_at(FW_I2cAddressWord(mode, device, reg));
+  if (fd < 0) {
+    return fd;
+  }
+  if (read(fd, buffer, static_cast<std::size_t>(count)) < 0) {
+    close(fd);
+    return -1;
+  }
+  return close(fd);
 }
 
+// A write returns 0 whatever the close says.
 int FW_WriteI2c(const std::uint8_t *buffer, std::uint32_t device, std::uint32_t reg, int count,
                 std::uint32_t mode) {
-  return i2c_access(FW_I2cAddressWord(mode, device, reg), count, nullptr, buffer);
+  const int fd = open_at(FW_I2cAddressWord(mode, device, reg));
+  if (fd < 0) {
+    return fd;
+  }
+  const ssize_t moved = write(fd, buffer, static_cast<std::size_t>(count));
+  close(fd);
+  return moved < 0 ? -1 : 0;
 }

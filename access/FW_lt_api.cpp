@@ -26,12 +26,10 @@ int fail_after_open(int fd, const char *step) {
   return report(step, -1);
 }
 
-// One access: open, seek to the bus address, one transfer, close. Exactly
-// one of read_into and write_from is given. A read returns the result of
-// the close; a write returns 0 whatever the close says. Where the seek
-// landed and how many bytes moved are the driver's business.
-int host_bus_access(std::uint8_t *read_into, const std::uint8_t *write_from, std::uint32_t address,
-                    int count) {
+// Opens the node and seeks to the bus address: the descriptor, or the
+// negative status after the failure has been reported. Where the seek
+// landed, and later how many bytes moved, are the driver's business.
+int open_at(std::uint32_t address) {
   const int fd = open(kHostBusNode, O_RDWR);
   if (fd < 0) {
     return report("open", fd);
@@ -39,26 +37,32 @@ int host_bus_access(std::uint8_t *read_into, const std::uint8_t *write_from, std
   if (lseek(fd, address, SEEK_SET) < 0) {
     return fail_after_open(fd, "lseek");
   }
-  const auto length = static_cast<std::size_t>(count);
-  if (read_into != nullptr) {
-    if (read(fd, read_into, length) < 0) {
-      return fail_after_open(fd, "read");
-    }
-    return close(fd);
-  }
-  if (write(fd, write_from, length) < 0) {
-    return fail_after_open(fd, "write");
-  }
-  close(fd);
-  return 0;
+  return fd;
 }
 
 }  // namespace
 
+// A read returns the result of the close.
 int FW_ReadLT(std::uint8_t *buffer, std::uint32_t address, int count) {
-  return host_bus_access(buffer, nullptr, address, count);
+  const int fd = open_at(address);
+  if (fd < 0) {
+    return fd;
+  }
+  if (read(fd, buffer, static_cast<std::size_t>(count)) < 0) {
+    return fail_after_open(fd, "read");
+  }
+  return close(fd);
 }
 
+// A write returns 0 whatever the close says.
 int FW_WriteLT(const std::uint8_t *buffer, std::uint32_t address, int count) {
-  return host_bus_access(nullptr, buffer, address, count);
+  const int fd = open_at(address);
+  if (fd < 0) {
+    return fd;
+  }
+  if (write(fd, buffer, static_cast<std::size_t>(count)) < 0) {
+    return fail_after_open(fd, "write");
+  }
+  close(fd);
+  return 0;
 }

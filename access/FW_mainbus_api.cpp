@@ -18,12 +18,10 @@ int landed_elsewhere(off_t position) {
   return static_cast<int>(position);
 }
 
-// One access: open, seek, one transfer, close. Exactly one of read_into and
-// write_from is given. The seek must land on the bus address itself; a
-// transfer that the driver refuses is a failure, a short one is not.
-int main_bus_access(std::uint32_t address, int count, std::uint8_t *read_into,
-                    const std::uint8_t *write_from) {
-  const int fd = open(kMainBusNode, read_into != nullptr ? O_RDONLY : O_WRONLY);
+// Opens the node in mode and seeks to the bus address. Returns 0 with the
+// descriptor in fd, or the status of the failure with the node closed.
+int open_at(std::uint32_t address, int mode, int &fd) {
+  fd = open(kMainBusNode, mode);
   if (fd < 0) {
     return fd;
   }
@@ -32,9 +30,11 @@ int main_bus_access(std::uint32_t address, int count, std::uint8_t *read_into,
     close(fd);
     return landed_elsewhere(position);
   }
-  const auto length = static_cast<std::size_t>(count);
-  const ssize_t moved =
-      read_into != nullptr ? read(fd, read_into, length) : write(fd, write_from, length);
+  return 0;
+}
+
+// A transfer that the driver refuses is a failure; a short one is not.
+int end_transfer(int fd, ssize_t moved) {
   close(fd);
   return moved < 0 ? -1 : 0;
 }
@@ -42,11 +42,21 @@ int main_bus_access(std::uint32_t address, int count, std::uint8_t *read_into,
 }  // namespace
 
 int FW_ReadMainBus(std::uint32_t address, int count, std::uint8_t *buffer) {
-  return main_bus_access(address, count, buffer, nullptr);
+  int fd = -1;
+  const int status = open_at(address, O_RDONLY, fd);
+  if (status != 0) {
+    return status;
+  }
+  return end_transfer(fd, read(fd, buffer, static_cast<std::size_t>(count)));
 }
 
 int FW_WriteMainBus(std::uint32_t address, int count, const std::uint8_t *buffer) {
-  return main_bus_access(address, count, nullptr, buffer);
+  int fd = -1;
+  const int status = open_at(address, O_WRONLY, fd);
+  if (status != 0) {
+    return status;
+  }
+  return end_transfer(fd, write(fd, buffer, static_cast<std::size_t>(count)));
 }
 
 int FW_MipsReset() {
