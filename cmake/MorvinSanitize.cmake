@@ -5,12 +5,12 @@
 #
 # The sanitizer runtimes are the compiler's shared libraries. A sanitized
 # program refuses to start unless the AddressSanitizer runtime comes first in
-# its initial library list, and the shelf's preload library (itself
-# sanitized, so it needs that runtime too) would otherwise come before it:
-# the programs are therefore started with the runtime first in LD_PRELOAD,
+# its initial library list, and the shelf's preload library (sanitized too,
+# so it needs that runtime itself) would otherwise come before it. Programs
+# on the shelf therefore start with the runtime first in LD_PRELOAD:
 #   LD_PRELOAD=<libasan.so>:<libshelfsim_preload.so>
-# which the test support does by itself (tests/support/shelf_test.cpp).
-# MORVIN_SANITIZER_RUNTIME names the runtime for starting programs by hand.
+# The test support and `shelfsim run` put it there by themselves: they are
+# sanitized as well, and hand on the runtime they have loaded.
 #
 # Include this before any target is defined.
 
@@ -24,14 +24,9 @@ if(MORVIN_SANITIZE)
   add_compile_options(${MORVIN_SANITIZER_FLAGS})
   add_link_options(${MORVIN_SANITIZER_FLAGS})
 
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(runtime_name libasan.so)
-  else()
-    set(runtime_name libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
-  endif()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime_name}
-    OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  get_filename_component(runtime "${runtime}" REALPATH)
-  set(MORVIN_SANITIZER_RUNTIME "${runtime}" CACHE FILEPATH
-    "The AddressSanitizer runtime, to come first in LD_PRELOAD" FORCE)
+  # A program built against the installed libraries links the runtimes too.
+  function(morvin_sanitize_installed_libraries)
+    set_property(TARGET morvin_access APPEND PROPERTY INTERFACE_LINK_OPTIONS -fsanitize=address,undefined)
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL morvin_sanitize_installed_libraries)
 endif()

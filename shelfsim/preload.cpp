@@ -205,14 +205,18 @@ ssize_t node_transfer(OpenNode &o, void *buf, std::size_t length, bool is_write)
     why = " (fault)";
   }
   std::size_t asked = length;
+  bool cut = false;
   if (const Fault *f = fault(o, is_write ? FaultKind::kShortWrite : FaultKind::kShortRead)) {
     if (f->value < asked) {
       asked = static_cast<std::size_t>(f->value);
       why = " (short)";
+      cut = true;
     }
   }
   Moved moved;
-  if (error == 0) {
+  // A transfer cut down to nothing never reaches the device: the driver
+  // returns 0, whatever the device makes of a transfer of length 0.
+  if (error == 0 && !(cut && asked == 0)) {
     shelfsim::Device &device = shelf.device(o.node);
     moved = is_write ? device.write(o.position, static_cast<const std::uint8_t *>(buf), asked)
                      : device.read(o.position, static_cast<std::uint8_t *>(buf), asked);

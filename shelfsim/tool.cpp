@@ -1,5 +1,6 @@
 // shelfsim: runs a program on the simulated shelf, and shows and changes
 // the shelf's state.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,19 @@ std::string preload_path() {
 #endif
 }
 
+// A program built with AddressSanitizer starts only when the sanitizer's
+// runtime comes first in its initial library list, ahead of the preload
+// library. In a sanitized build this tool is built the same way, so the
+// runtime it has loaded is the programs' one. Empty in other builds.
+std::string sanitizer_runtime() {
+  Dl_info info{};
+  void *const symbol = dlsym(RTLD_DEFAULT, "__asan_init");
+  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::string_view file(info.dli_fname);
+  if (file.find("asan") == std::string_view::npos || file.find(".so") == std::string_view::npos) return {};
+  return std::string(file);
+}
+
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
@@ -99,7 +113,8 @@ int run(const std::string &dir, std::vector<std::string_view> args) {
   std::vector<std::string> argv_words;
   if (emulator.empty()) {
     const char *old = std::getenv("LD_PRELOAD");
-    const std::string value = old != nullptr && old[0] != '\0' ? preload + ":" + old : preload;
+    std::string value = old != nullptr && old[0] != '\0' ? preload + ":" + old : preload;
+    if (const std::string runtime = sanitizer_runtime(); !runtime.empty()) value = runtime + ":" + value;
     setenv("LD_PRELOAD", value.c_str(), 1);
   } else {
     // The emulator passes the preload on to the emulated program only.

@@ -1,5 +1,6 @@
 #include "shelf_test.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -45,6 +46,20 @@ std::vector<std::string> split_words(const std::string &text) {
     if (!w.empty()) words.push_back(w);
   }
   return words;
+}
+
+// A program built with AddressSanitizer starts only when the sanitizer's
+// runtime comes first in its initial library list, so the shelf's preload
+// library has to follow it. The tests are built the same way as the
+// programs, so the runtime this process has loaded is theirs. Empty when
+// there is none, or when it is linked into the program itself.
+std::string sanitizer_runtime() {
+  Dl_info info{};
+  void *const symbol = dlsym(RTLD_DEFAULT, "__asan_init");
+  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::string_view file(info.dli_fname);
+  if (file.find("asan") == std::string_view::npos || file.find(".so") == std::string_view::npos) return {};
+  return std::string(file);
 }
 
 }  // namespace
@@ -145,12 +160,16 @@ Run run(const Program &program, std::string_view input, std::chrono::seconds lim
     env.emplace_back(v);
   }
   env.push_back("SHELFSIM_STATE=" + state_dir());
+  std::vector<std::string> wrapper;
   if (emulator.empty()) {
-    env.push_back(std::string("LD_PRELOAD=") + SHELFSIM_PRELOAD_PATH);
+    static const std::string runtime = sanitizer_runtime();
+    env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + SHELFSIM_PRELOAD_PATH);
+    if (const char *w = std::getenv("MORVIN_TEST_WRAPPER"); w != nullptr) wrapper = split_words(w);
   } else {
     env.push_back(std::string("QEMU_SET_ENV=LD_PRELOAD=") + SHELFSIM_PRELOAD_PATH);
   }
   std::vector<std::string> args = emulator;
+  args.insert(args.end(), wrapper.begin(), wrapper.end());
   args.push_back(program.path);
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
@@ -160,7 +179,8 @@ Run run(const Program &program, std::string_view input, std::chrono::seconds lim
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // The wrapper may be named without its directory.
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -225,6 +245,9 @@ Run run(const Program &program, std::string_view input, std::chrono::seconds lim
   if (result.status == 127 && result.out.empty()) {
     ADD_FAILURE() << "could not start " << argv[0] << ": " << result.err;
   }
+  if (result.status == kMemoryCheckerStatus) {
+    ADD_FAILURE() << "memory errors reported for " << program.name << ":\n" << result.err;
+  }
   return result;
 }
 
@@ -267,6 +290,124 @@ std::string session(std::initializer_list<std::string_view> outputs, bool quit) 
   out += kPrompt;
   if (quit) out += "\n";
   return out;
+}
+
+// ---- Node accesses in the trace ----------------------------------------------
+
+namespace {
+
+std::string_view word_at(std::string_view line, std::size_t index) {
+  for (std::size_t i = 0;; ++i) {
+    const auto end = line.find(' ');
+    if (i == index) return line.substr(0, end);
+    if (end == std::string_view::npos) return {};
+    line.remove_prefix(end + 1);
+  }
+}
+
+// The first words of a line, without what the call returned.
+std::string leading_words(std::string_view line, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view w = word_at(line, i);
+    if (w.empty()) break;
+    if (i > 0) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<NodeAccess> node_accesses(const std::vector<std::string> &trace) {
+  std::vector<NodeAccess> out;
+  for (const std::string &line : trace) {
+    const std::string_view verb = word_at(line, 0);
+    if (verb == "open") {
+      NodeAccess a;
+      a.node = word_at(line, 1);
+      a.opened = line.find(" -> ") == std::string::npos;
+      a.writes = word_at(line, 2) == "O_WRONLY";
+      a.shape.push_back(leading_words(line, 3));
+      out.push_back(a);
+    }
+    if (out.empty()) continue;
+    NodeAccess &a = out.back();
+    if (verb != "open") {
+      if (verb == "lseek") {
+        a.shape.push_back(leading_words(line, 3));
+      } else if (verb == "read" || verb == "write") {
+        a.writes = verb == "write";
+        a.shape.push_back(leading_words(line, 4));
+      } else if (verb == "close") {
+        a.closed = true;
+        a.shape.push_back(leading_words(line, 2));
+      } else if (verb == "sleep") {
+        a.shape.push_back(line);
+      } else if (line == "reset controller") {
+        a.resets = true;
+        a.shape.push_back(line);
+      }
+    }
+    a.lines.push_back(line);
+  }
+  return out;
+}
+
+std::string unclosed_access(const std::vector<NodeAccess> &accesses) {
+  for (std::size_t i = 0; i < accesses.size(); ++i) {
+    const NodeAccess &a = accesses[i];
+    if (a.opened && !a.closed && !a.resets) {
+      return "access " + std::to_string(i + 1) + " of " + a.node + " was never closed: " + a.lines.front();
+    }
+  }
+  return {};
+}
+
+// ---- Faults armed at one access ------------------------------------------------
+
+std::string fault_line(std::string_view node, StepFault fault, bool write, int access) {
+  std::string kind;
+  switch (fault) {
+    case StepFault::kMissing: kind = "missing"; break;
+    case StepFault::kFailOpen: kind = "fail-open"; break;
+    case StepFault::kFailSeek: kind = "fail-seek"; break;
+    case StepFault::kFailTransfer: kind = write ? "fail-write" : "fail-read"; break;
+    case StepFault::kFailClose: kind = "fail-close"; break;
+    case StepFault::kShortTransfer: kind = write ? "short-write=0" : "short-read=0"; break;
+  }
+  return std::string(node) + " " + kind + " at=" + std::to_string(access);
+}
+
+bool fault_detected(std::string_view node, StepFault fault, bool write) {
+  switch (fault) {
+    case StepFault::kShortTransfer: return false;
+    case StepFault::kFailClose: return !write && (node == "hostbus" || node == "i2c");
+    default: return true;
+  }
+}
+
+LayerReport layer_report(std::string_view node, StepFault fault, bool write) {
+  LayerReport r;
+  if (node == "hostbus") {
+    const std::string io = std::strerror(EIO);
+    switch (fault) {
+      case StepFault::kMissing: r.err = std::string("open: ") + std::strerror(ENOENT) + "\n"; break;
+      case StepFault::kFailOpen: r.err = "open: " + io + "\n"; break;
+      case StepFault::kFailSeek: r.err = "lseek: " + io + "\n"; break;
+      case StepFault::kFailTransfer: r.err = (write ? "write: " : "read: ") + io + "\n"; break;
+      default: break;
+    }
+  } else if (node == "flash") {
+    switch (fault) {
+      case StepFault::kMissing:
+      case StepFault::kFailOpen: r.out = "open error\n"; break;
+      case StepFault::kFailSeek: r.out = "lseek error address : ffffffff\n"; break;
+      case StepFault::kFailTransfer: r.out = write ? "Write to Flash error:-1\n" : "Read form Flash error\n"; break;
+      default: break;
+    }
+  }
+  return r;
 }
 
 }  // namespace testing_support

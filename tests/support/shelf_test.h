@@ -55,8 +55,15 @@ struct Run {
 
 // Runs program on the shelf with input on its standard input (closed after
 // it) and collects its output.
+//
+// On the host, MORVIN_TEST_WRAPPER in the environment names a command (words
+// separated by blanks) that is put in front of the program, for example
+//   valgrind --error-exitcode=99 --leak-check=full -q
+// A run that ends with kMemoryCheckerStatus fails the test: the wrapper or
+// the program's own sanitizer runtime found a memory error.
 Run run(const Program &program, std::string_view input,
         std::chrono::seconds limit = std::chrono::seconds(120));
+inline constexpr int kMemoryCheckerStatus = 99;
 
 // Lines of text (without their line ends).
 std::vector<std::string> lines(std::string_view text);
@@ -71,6 +78,50 @@ std::string help_list();
 // last prompt, and its "\n" when the session ends with q rather than with
 // the end of the input.
 std::string session(std::initializer_list<std::string_view> outputs, bool quit = true);
+
+// ---- Node accesses in the trace ----------------------------------------------
+// One open-seek-transfer-close cycle of a node as the trace shows it: the
+// lines from its open up to the next open, so the device's events, the
+// waits and a controller reset that follow it belong to it.
+struct NodeAccess {
+  std::string node;
+  bool opened = false;  // the open succeeded
+  bool closed = false;
+  bool writes = false;  // its transfer is a write
+  bool resets = false;  // the controller restarted during it
+  std::vector<std::string> lines;
+  // The same cycle without results, bytes and device events: which node,
+  // mode, offset and length, and the waits.
+  std::vector<std::string> shape;
+};
+std::vector<NodeAccess> node_accesses(const std::vector<std::string> &trace);
+// An empty text when every access that opened its node closed it again (or
+// went down with the controller); else which one did not.
+std::string unclosed_access(const std::vector<NodeAccess> &accesses);
+
+// ---- Faults armed at one access ------------------------------------------------
+// Each step of an access made to fail in turn: the node missing, the open,
+// the seek, the transfer or the close failing, or a transfer that moves
+// nothing.
+enum class StepFault { kMissing, kFailOpen, kFailSeek, kFailTransfer, kFailClose, kShortTransfer };
+inline constexpr StepFault kStepFaults[] = {StepFault::kMissing,      StepFault::kFailOpen,
+                                            StepFault::kFailSeek,     StepFault::kFailTransfer,
+                                            StepFault::kFailClose,    StepFault::kShortTransfer};
+// The fault line that arms it at access number `access` (from 1) of node,
+// e.g. "gpio fail-write at=2".
+std::string fault_line(std::string_view node, StepFault fault, bool write, int access);
+
+// What the access layers make of a fault. A failing open, seek or transfer
+// reaches the caller everywhere; a failing close only on the host-bus and
+// I2C reads, which return the close's result; a short transfer nowhere.
+bool fault_detected(std::string_view node, StepFault fault, bool write);
+// What the access layer prints for it: the host bus through perror on
+// standard error, the flash node on standard output, the others nothing.
+struct LayerReport {
+  std::string out;
+  std::string err;
+};
+LayerReport layer_report(std::string_view node, StepFault fault, bool write);
 
 }  // namespace testing_support
 
