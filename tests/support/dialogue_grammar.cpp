@@ -113,6 +113,14 @@ std::string command_word(Random &random) {
   return word;
 }
 
+// A command with a dialogue to cut short; those that write a whole block
+// from raw text come up most.
+std::string dialogue_command_word(Random &random) {
+  static const std::array<int, 24> kDialogues{1,  2,  3,  4,  5,  6,  7,  8,  8,  8,  9,  9,
+                                              9,  12, 16, 17, 19, 20, 21, 22, 23, 24, 25, 21};
+  return two_digits(one_of(random, kDialogues));
+}
+
 // The command the shell runs for word (decode at width 2, then the range
 // check), or -1.
 int shell_command(std::string_view word) {
@@ -252,7 +260,8 @@ Dialogue generate_dialogue(Random &random) {
   for (int i = 0; i < count; ++i) {
     Segment s;
     s.begin = d.input.size();
-    const std::string word = command_word(random);
+    const bool last = i == count - 1;
+    const std::string word = last && cut_last ? dialogue_command_word(random) : command_word(random);
     d.input += word;
     s.quits = word[0] == 'q';
     s.command = s.quits ? -1 : shell_command(word);
@@ -276,7 +285,6 @@ Dialogue generate_dialogue(Random &random) {
     }
     s.asked = pieces.size();
 
-    const bool last = i == count - 1;
     if (last && cut_last && s.asked > 0) {
       s.given = static_cast<std::size_t>(between(random, 0, static_cast<int>(s.asked) - 1));
       // A text cut short is the cut most likely to write what was not typed.
@@ -311,33 +319,39 @@ std::vector<std::string> generate_faults(Random &random) {
       {0, 0xbf800000, 0xbf880000, 0xc0000000, 0xbf800001},
   }};
   static const std::array<int, 6> kShort{0, 1, 2, 3, 19, 255};
-  static const std::array<std::string, 7> kPlain{"missing", "fail-open", "fail-seek", "fail-read",
-                                                 "fail-write", "fail-close", "missing"};
+  static const std::array<std::string, 5> kPlain{"missing", "fail-open", "fail-seek", "fail-read", "fail-write"};
   std::vector<std::string> faults;
   const int count = one_of(random, std::array<int, 10>{0, 0, 1, 1, 1, 1, 2, 2, 2, 3});
   for (int i = 0; i < count; ++i) {
     const int node = between(random, 0, 4);
     std::string line = kNodes[static_cast<std::size_t>(node)] + " ";
     char text[96];
-    switch (between(random, 0, 4)) {
-      case 0:
-      case 1:
-        line += one_of(random, kPlain);
+    // The nine kinds every node has and the device's own, alike often.
+    const int kind = between(random, 0, 9);
+    switch (kind) {
+      case 0: case 1: case 2: case 3: case 4:
+        line += kPlain[static_cast<std::size_t>(kind)];
         break;
-      case 2: {
+      case 5:
+        line += "fail-close";
+        break;
+      case 6: {
         const std::uint64_t position = chance(random, 0.2) ? std::uniform_int_distribution<std::uint64_t>(0, 0xffffffffU)(random)
                                                            : one_of(random, kPositions[static_cast<std::size_t>(node)]);
         std::snprintf(text, sizeof text, "seek-to=0x%llx", static_cast<unsigned long long>(position));
         line += text;
         break;
       }
-      case 3:
-        line += (chance(random, 0.5) ? "short-read=" : "short-write=") + std::to_string(one_of(random, kShort));
+      case 7:
+        line += "short-read=" + std::to_string(one_of(random, kShort));
+        break;
+      case 8:
+        line += "short-write=" + std::to_string(one_of(random, kShort));
         break;
       default:  // the device's own kind
         switch (node) {
-          case 0:
-            line += "fail-read";
+          case 0:  // the line cards have no faults of their own: a second write failure
+            line += "fail-write";
             break;
           case 1:
             std::snprintf(text, sizeof text, "stuck offset=0x%x bit=%d level=%d", between(random, 0, 0xfffff),
@@ -352,10 +366,10 @@ std::vector<std::string> generate_faults(Random &random) {
           }
           case 3:
             line += "no-ack";
-            if (chance(random, 0.6)) line += " device=0x" + [&] {
-              std::snprintf(text, sizeof text, "%x", between(random, 0x4e, 0x55));
-              return std::string(text);
-            }();
+            if (chance(random, 0.6)) {
+              std::snprintf(text, sizeof text, " device=0x%x", between(random, 0x4e, 0x55));
+              line += text;
+            }
             break;
           default:
             if (chance(random, 0.5)) {
