@@ -21,6 +21,10 @@ using testing_support::kInvalidCommand;
 using testing_support::Program;
 using testing_support::session;
 using testing_support::ShelfTest;
+using testing_support::hex;
+using testing_support::hostbus_read_trace;
+using testing_support::hostbus_write_trace;
+using testing_support::operator+;
 using Lines = std::vector<std::string>;
 
 struct SlotContents {
@@ -41,33 +45,6 @@ struct Reg {
   LineCards::Register r;
   std::uint8_t value;
 };
-
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", v);
-  return text;
-}
-
-std::string byte_text(std::uint8_t b) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02x", b);
-  return text;
-}
-
-Lines read_trace(std::uint32_t address, std::uint8_t byte) {
-  return {"open hostbus O_RDWR", "lseek hostbus " + hex(address) + " -> " + hex(address),
-          "read hostbus @" + hex(address) + " 1 -> 1 [" + byte_text(byte) + "]", "close hostbus"};
-}
-
-Lines write_trace(std::uint32_t address, std::uint8_t byte) {
-  return {"open hostbus O_RDWR", "lseek hostbus " + hex(address) + " -> " + hex(address),
-          "write hostbus @" + hex(address) + " 1 [" + byte_text(byte) + "] -> 1", "close hostbus"};
-}
-
-Lines operator+(Lines a, const Lines &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 const std::string kCard = "Input card number(0~4)>";
 const std::string kColour = "\nInput 0:TURN OFF, 1:RED, 2:GREEN, 3:YELLOW>";
@@ -164,20 +141,20 @@ TEST_P(LineCardCommands, Dialogue) {
 
 const CommandCase kCommandCases[] = {
     // 01 and 02: type and version, shown in hex without leading zeros.
-    {"TypeOfCard3", 1, "3\n", kType + "\nLt card 3 type : 1c\n", read_trace(0x1f4d8000, 0x1c)},
-    {"TypeAllOnes", 1, "3\n", kType + "\nLt card 3 type : ff\n", read_trace(0x1f4d8000, 0xff),
+    {"TypeOfCard3", 1, "3\n", kType + "\nLt card 3 type : 1c\n", hostbus_read_trace(0x1f4d8000, 0x1c)},
+    {"TypeAllOnes", 1, "3\n", kType + "\nLt card 3 type : ff\n", hostbus_read_trace(0x1f4d8000, 0xff),
      {{3, LineCards::kType, 0xff}}},
     {"TypeCardAnswer12IsCard1", 1, "12\n", kType + "\nLt card 1 type : b\n",
-     read_trace(0x1f458000, 0x0b)},
+     hostbus_read_trace(0x1f458000, 0x0b)},
     {"TypeCardAnswerXIsCard0", 1, "x\n", kType + kInvalidCommand.data() + "\nLt card 0 type : a\n",
-     read_trace(0x1f418000, 0x0a)},
+     hostbus_read_trace(0x1f418000, 0x0a)},
     {"TypeCard7Refused", 1, "7\n", kType + kRefused, {}},
     {"TypeNodeMissing", 1, "4\n", kType + "\nGet Lt card type function error\n", kNodeMissing, {}, {},
      {"hostbus missing"}, "open"},
-    {"VersionOfCard0", 2, "0\n", kVersion + "\nLt card 0 version : 3\n", read_trace(0x1f428000, 0x03)},
-    {"VersionOfCard4", 2, "4\n", kVersion + "\nLt card 4 version : 20\n", read_trace(0x1f528000, 0x20)},
+    {"VersionOfCard0", 2, "0\n", kVersion + "\nLt card 0 version : 3\n", hostbus_read_trace(0x1f428000, 0x03)},
+    {"VersionOfCard4", 2, "4\n", kVersion + "\nLt card 4 version : 20\n", hostbus_read_trace(0x1f528000, 0x20)},
     {"VersionCardAnswerHIsCard0", 2, "h\n", kVersion + help_list() + "\nLt card 0 version : 3\n",
-     read_trace(0x1f428000, 0x03)},
+     hostbus_read_trace(0x1f428000, 0x03)},
     {"VersionCard9Refused", 2, "9\n", kVersion + kRefused, {}},
     {"VersionReadFails", 2, "2\n", kVersion + "\nGet Lt card version function error\n",
      {"open hostbus O_RDWR", "lseek hostbus 0x1f4a8000 -> 0x1f4a8000",
@@ -186,15 +163,15 @@ const CommandCase kCommandCases[] = {
 
     // 03: the Utopia bus, by bit 0 of the register and of the answer.
     {"UtopiaGetDisable", 3, "1\n1\n", kUtopiaCard + "\nLt card 1 Utopia status : disable\n",
-     read_trace(0x1f470000, 0x01)},
+     hostbus_read_trace(0x1f470000, 0x01)},
     {"UtopiaGetEnableByBit0", 3, "1\n2\n", kUtopiaCard + "\nLt card 2 Utopia status : enable\n",
-     read_trace(0x1f4b0000, 0xfe)},
+     hostbus_read_trace(0x1f4b0000, 0xfe)},
     {"UtopiaSetEnable", 3, "2\n1\n2\n",
      kUtopiaCard + kUtopiaQuestion + "\nSet Lt card 1 Utopia status enable successful\n",
-     write_trace(0x1f470000, 0x00), {}, {{1, LineCards::kUtopia, 0x00}}},
+     hostbus_write_trace(0x1f470000, 0x00), {}, {{1, LineCards::kUtopia, 0x00}}},
     {"UtopiaSetDisable", 3, "2\n0\n1\n",
      kUtopiaCard + kUtopiaQuestion + "\nSet Lt card 0 Utopia status disable successful\n",
-     write_trace(0x1f430000, 0x01), {}, {{0, LineCards::kUtopia, 0x01}}},
+     hostbus_write_trace(0x1f430000, 0x01), {}, {{0, LineCards::kUtopia, 0x01}}},
     {"UtopiaGetNodeMissing", 3, "1\n0\n", kUtopiaCard + "\nGet Lt card Utopia bus status error\n",
      kNodeMissing, {}, {}, {"hostbus missing"}, "open"},
     {"UtopiaSetWriteFails", 3, "2\n4\n1\n", kUtopiaCard + kUtopiaQuestion + "\nSet Lt card Utopia bus error\n",
@@ -206,25 +183,25 @@ const CommandCase kCommandCases[] = {
 
     // 04: the system LED, bits 7..6 of the LED control register.
     {"SystemGetGreen", 4, "1\n0\n", kSystemCard + "\nLt card 0 system LED : GREEN\n",
-     read_trace(0x1f438000, 0x9a)},
+     hostbus_read_trace(0x1f438000, 0x9a)},
     {"SystemGetOff", 4, "1\n1\n", kSystemCard + "\nLt card 1 system LED : TURN OFF\n",
-     read_trace(0x1f478000, 0x3f)},
+     hostbus_read_trace(0x1f478000, 0x3f)},
     {"SystemGetYellow", 4, "1\n2\n", kSystemCard + "\nLt card 2 system LED : YELLOW\n",
-     read_trace(0x1f4b8000, 0xe5)},
+     hostbus_read_trace(0x1f4b8000, 0xe5)},
     {"SystemGetRed", 4, "1\n3\n", kSystemCard + "\nLt card 3 system LED : RED\n",
-     read_trace(0x1f4f8000, 0x4c)},
+     hostbus_read_trace(0x1f4f8000, 0x4c)},
     {"SystemSetOff", 4, "2\n0\n0\n", kSystemCard + kColour + "\nSet Lt card 0 system LED TURN OFF successful\n",
-     read_trace(0x1f438000, 0x9a) + write_trace(0x1f438000, 0x1a), {}, {{0, LineCards::kLed, 0x1a}}},
+     hostbus_read_trace(0x1f438000, 0x9a) + hostbus_write_trace(0x1f438000, 0x1a), {}, {{0, LineCards::kLed, 0x1a}}},
     {"SystemSetRed", 4, "2\n1\n1\n", kSystemCard + kColour + "\nSet Lt card 1 system LED RED successful\n",
-     read_trace(0x1f478000, 0x3f) + write_trace(0x1f478000, 0x7f), {}, {{1, LineCards::kLed, 0x7f}}},
+     hostbus_read_trace(0x1f478000, 0x3f) + hostbus_write_trace(0x1f478000, 0x7f), {}, {{1, LineCards::kLed, 0x7f}}},
     {"SystemSetGreen", 4, "2\n2\n2\n", kSystemCard + kColour + "\nSet Lt card 2 system LED GREEN successful\n",
-     read_trace(0x1f4b8000, 0x5a) + write_trace(0x1f4b8000, 0x9a), {{2, LineCards::kLed, 0x5a}},
+     hostbus_read_trace(0x1f4b8000, 0x5a) + hostbus_write_trace(0x1f4b8000, 0x9a), {{2, LineCards::kLed, 0x5a}},
      {{2, LineCards::kLed, 0x9a}}},
     {"SystemSetYellow", 4, "2\n4\n3\n", kSystemCard + kColour + "\nSet Lt card 4 system LED YELLOW successful\n",
-     read_trace(0x1f538000, 0x71) + write_trace(0x1f538000, 0xf1), {}, {{4, LineCards::kLed, 0xf1}}},
+     hostbus_read_trace(0x1f538000, 0x71) + hostbus_write_trace(0x1f538000, 0xf1), {}, {{4, LineCards::kLed, 0xf1}}},
     {"SystemSetCardAnswerXIsCard0", 4, "2\nx\n3\n",
      kSystemCard + kInvalidCommand.data() + kColour + "\nSet Lt card 0 system LED YELLOW successful\n",
-     read_trace(0x1f438000, 0x9a) + write_trace(0x1f438000, 0xda), {}, {{0, LineCards::kLed, 0xda}}},
+     hostbus_read_trace(0x1f438000, 0x9a) + hostbus_write_trace(0x1f438000, 0xda), {}, {{0, LineCards::kLed, 0xda}}},
     // Both questions are asked before the card number is refused.
     {"SystemSetCard7Refused", 4, "2\n7\n2\n", kSystemCard + kColour + kRefused, {}},
     {"SystemGetCard7Refused", 4, "1\n7\n", kSystemCard + kRefused, {}},
@@ -239,23 +216,23 @@ const CommandCase kCommandCases[] = {
     {"SystemMenuX", 4, "x\n", kSystemMenu + kInvalidCommand.data() + "\nInvalid value\n", {}},
 
     // 05: the DSL LED, bits 5..4.
-    {"DslGetRed", 5, "1\n0\n", kDslCard + "\nLt card 0 DSL LED : RED\n", read_trace(0x1f438000, 0x9a)},
-    {"DslGetYellow", 5, "1\n1\n", kDslCard + "\nLt card 1 DSL LED : YELLOW\n", read_trace(0x1f478000, 0x3f)},
-    {"DslGetGreen", 5, "1\n2\n", kDslCard + "\nLt card 2 DSL LED : GREEN\n", read_trace(0x1f4b8000, 0xe5)},
-    {"DslGetOff", 5, "1\n3\n", kDslCard + "\nLt card 3 DSL LED : TURN OFF\n", read_trace(0x1f4f8000, 0x4c)},
+    {"DslGetRed", 5, "1\n0\n", kDslCard + "\nLt card 0 DSL LED : RED\n", hostbus_read_trace(0x1f438000, 0x9a)},
+    {"DslGetYellow", 5, "1\n1\n", kDslCard + "\nLt card 1 DSL LED : YELLOW\n", hostbus_read_trace(0x1f478000, 0x3f)},
+    {"DslGetGreen", 5, "1\n2\n", kDslCard + "\nLt card 2 DSL LED : GREEN\n", hostbus_read_trace(0x1f4b8000, 0xe5)},
+    {"DslGetOff", 5, "1\n3\n", kDslCard + "\nLt card 3 DSL LED : TURN OFF\n", hostbus_read_trace(0x1f4f8000, 0x4c)},
     {"DslGetCardAnswer12IsCard1", 5, "1\n12\n", kDslCard + "\nLt card 1 DSL LED : YELLOW\n",
-     read_trace(0x1f478000, 0x3f)},
+     hostbus_read_trace(0x1f478000, 0x3f)},
     {"DslSetOff", 5, "2\n0\n0\n", kDslCard + kColour + "\nSet Lt card 0 DSL LED TURN OFF successful\n",
-     read_trace(0x1f438000, 0x9a) + write_trace(0x1f438000, 0x8a), {}, {{0, LineCards::kLed, 0x8a}}},
+     hostbus_read_trace(0x1f438000, 0x9a) + hostbus_write_trace(0x1f438000, 0x8a), {}, {{0, LineCards::kLed, 0x8a}}},
     {"DslSetRed", 5, "2\n3\n1\n", kDslCard + kColour + "\nSet Lt card 3 DSL LED RED successful\n",
-     read_trace(0x1f4f8000, 0x4c) + write_trace(0x1f4f8000, 0x5c), {}, {{3, LineCards::kLed, 0x5c}}},
+     hostbus_read_trace(0x1f4f8000, 0x4c) + hostbus_write_trace(0x1f4f8000, 0x5c), {}, {{3, LineCards::kLed, 0x5c}}},
     {"DslSetGreen", 5, "2\n4\n2\n", kDslCard + kColour + "\nSet Lt card 4 DSL LED GREEN successful\n",
-     read_trace(0x1f538000, 0x71) + write_trace(0x1f538000, 0x61), {}, {{4, LineCards::kLed, 0x61}}},
+     hostbus_read_trace(0x1f538000, 0x71) + hostbus_write_trace(0x1f538000, 0x61), {}, {{4, LineCards::kLed, 0x61}}},
     {"DslSetYellowByAnswer7", 5, "2\n2\n7\n", kDslCard + kColour + "\nSet Lt card 2 DSL LED YELLOW successful\n",
-     read_trace(0x1f4b8000, 0x5a) + write_trace(0x1f4b8000, 0x7a), {{2, LineCards::kLed, 0x5a}},
+     hostbus_read_trace(0x1f4b8000, 0x5a) + hostbus_write_trace(0x1f4b8000, 0x7a), {{2, LineCards::kLed, 0x5a}},
      {{2, LineCards::kLed, 0x7a}}},
     {"DslSetWriteFails", 5, "2\n2\n3\n", kDslCard + kColour + "\nSet Lt card DSL LED error\n",
-     read_trace(0x1f4b8000, 0xe5) + Lines{"open hostbus O_RDWR", "lseek hostbus 0x1f4b8000 -> 0x1f4b8000",
+     hostbus_read_trace(0x1f4b8000, 0xe5) + Lines{"open hostbus O_RDWR", "lseek hostbus 0x1f4b8000 -> 0x1f4b8000",
                                           "write hostbus @0x1f4b8000 1 -> -1 EIO (fault)", "close hostbus"},
      {}, {}, {"hostbus fail-write"}, "write"},
     {"DslSetNodeMissingAtRead", 5, "2\n1\n3\n", kDslCard + kColour + "\nSet Lt card DSL LED error\n",
@@ -296,8 +273,8 @@ TEST_P(LowBits, ActOnTheAnswersLowBits) {
                                             : kDslCard + kColour;
   const auto result = testing_support::run(program, command_input(c.command, answers));
   EXPECT_EQ(result.out, session({function_go(c.command) + head + c.success}));
-  EXPECT_EQ(trace(), utopia ? write_trace(address, c.written)
-                            : read_trace(address, 0x3f) + write_trace(address, c.written));
+  EXPECT_EQ(trace(), utopia ? hostbus_write_trace(address, c.written)
+                            : hostbus_read_trace(address, 0x3f) + hostbus_write_trace(address, c.written));
   expect_registers({{card, utopia ? LineCards::kUtopia : LineCards::kLed, c.written}});
 }
 

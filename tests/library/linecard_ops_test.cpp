@@ -21,6 +21,10 @@ namespace {
 
 using shelfsim::LineCards;
 using testing_support::ShelfTest;
+using testing_support::hex;
+using testing_support::hostbus_read_trace;
+using testing_support::hostbus_write_trace;
+using testing_support::operator+;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
@@ -39,35 +43,6 @@ constexpr SlotContents kContents[LineCards::kSlots] = {
     {0x1c, 0x01, 0x01, 0x4c},
     {0x3d, 0x20, 0x00, 0x71},
 };
-
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", v);
-  return text;
-}
-
-std::string byte_text(std::uint8_t b) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02x", b);
-  return text;
-}
-
-// The host-bus contract: one open, one seek to the bus address, one byte,
-// one close.
-Lines read_trace(std::uint32_t address, std::uint8_t byte) {
-  return {"open hostbus O_RDWR", "lseek hostbus " + hex(address) + " -> " + hex(address),
-          "read hostbus @" + hex(address) + " 1 -> 1 [" + byte_text(byte) + "]", "close hostbus"};
-}
-
-Lines write_trace(std::uint32_t address, std::uint8_t byte) {
-  return {"open hostbus O_RDWR", "lseek hostbus " + hex(address) + " -> " + hex(address),
-          "write hostbus @" + hex(address) + " 1 [" + byte_text(byte) + "] -> 1", "close hostbus"};
-}
-
-Lines operator+(Lines a, const Lines &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 class LineCardOps : public ShelfTest {
  protected:
@@ -139,7 +114,7 @@ TEST_P(Getters, ReadOneByteFromTheCardsRegister) {
   EXPECT_EQ(c.get(c.card, &byte), 0);
   collect();
   EXPECT_EQ(byte, c.result);
-  EXPECT_EQ(trace(), read_trace(c.address, c.contents));
+  EXPECT_EQ(trace(), hostbus_read_trace(c.address, c.contents));
   EXPECT_EQ(out_ + err_, "");
 }
 
@@ -186,7 +161,7 @@ TEST_P(LedSetters, ReadMergeWriteBack) {
   EXPECT_EQ(c.set(c.card, c.value), 0);
   collect();
   EXPECT_EQ(reg(c.card, LineCards::kLed), c.after);
-  EXPECT_EQ(trace(), read_trace(address, c.before) + write_trace(address, c.after));
+  EXPECT_EQ(trace(), hostbus_read_trace(address, c.before) + hostbus_write_trace(address, c.after));
   expect_untouched_except(c.card, LineCards::kLed);
   EXPECT_EQ(out_ + err_, "");
 }
@@ -206,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LineCardOps, UtopiaSetIsOneWriteWithoutARead) {
   EXPECT_EQ(FW_SetLtCardUtopia(1, 1), 0);
   collect();
-  EXPECT_EQ(trace(), write_trace(0x1f470000, 0x01));
+  EXPECT_EQ(trace(), hostbus_write_trace(0x1f470000, 0x01));
   EXPECT_EQ(reg(1, LineCards::kUtopia), 0x01);
   expect_untouched_except(1, LineCards::kUtopia);
 }
@@ -214,7 +189,7 @@ TEST_F(LineCardOps, UtopiaSetIsOneWriteWithoutARead) {
 TEST_F(LineCardOps, UtopiaSetWritesTheWholeByte) {
   EXPECT_EQ(FW_SetLtCardUtopia(2, 0x00), 0);
   collect();
-  EXPECT_EQ(trace(), write_trace(0x1f4b0000, 0x00));
+  EXPECT_EQ(trace(), hostbus_write_trace(0x1f4b0000, 0x00));
   EXPECT_EQ(reg(2, LineCards::kUtopia), 0x00) << "bits 7..1 of 0xfe are not kept";
 }
 
@@ -299,7 +274,7 @@ TEST_F(LineCardOps, LedSetReturnsTheWritesStatus) {
   collect();
   const Lines failed_write = {"open hostbus O_RDWR", "lseek hostbus 0x1f4b8000 -> 0x1f4b8000",
                               "write hostbus @0x1f4b8000 1 -> -1 EIO (fault)", "close hostbus"};
-  EXPECT_EQ(trace(), read_trace(0x1f4b8000, 0xe5) + failed_write);
+  EXPECT_EQ(trace(), hostbus_read_trace(0x1f4b8000, 0xe5) + failed_write);
   EXPECT_EQ(reg(2, LineCards::kLed), 0xe5);
   EXPECT_EQ(err_.rfind("write: ", 0), 0u) << err_;
 }
@@ -362,7 +337,6 @@ TEST_F(LineCardOps, CardBeyondSlot4AddressesNothing) {
   EXPECT_EQ(byte, 0xff);
   EXPECT_EQ(trace()[2], "hostbus 0x1f558000: no register here, read 0xff");
 }
-
 
 // ---- shelfsim hostbus -------------------------------------------------------
 struct ToolCase {

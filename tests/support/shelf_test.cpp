@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -408,6 +409,35 @@ LayerReport layer_report(std::string_view node, StepFault fault, bool write) {
     }
   }
   return r;
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
+  return text;
+}
+
+namespace {
+std::string byte_text(std::uint8_t b) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(b));
+  return text;
+}
+}  // namespace
+
+Lines hostbus_read_trace(std::uint32_t address, std::uint8_t byte) {
+  return {"open hostbus O_RDWR", "lseek hostbus " + hex(address) + " -> " + hex(address),
+          "read hostbus @" + hex(address) + " 1 -> 1 [" + byte_text(byte) + "]", "close hostbus"};
+}
+
+Lines hostbus_write_trace(std::uint32_t address, std::uint8_t byte) {
+  return {"open hostbus O_RDWR", "lseek hostbus " + hex(address) + " -> " + hex(address),
+          "write hostbus @" + hex(address) + " 1 [" + byte_text(byte) + "] -> 1", "close hostbus"};
+}
+
+Lines operator+(Lines a, const Lines &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -122,6 +123,16 @@ struct LayerReport {
   std::string err;
 };
 LayerReport layer_report(std::string_view node, StepFault fault, bool write);
+
+// ---- Trace lines --------------------------------------------------------------
+using Lines = std::vector<std::string>;
+// 0x1f438000, as the trace writes addresses.
+std::string hex(std::uint32_t value);
+// The trace lines of one host-bus access that reads or writes one byte.
+Lines hostbus_read_trace(std::uint32_t address, std::uint8_t byte);
+Lines hostbus_write_trace(std::uint32_t address, std::uint8_t byte);
+// a followed by b.
+Lines operator+(Lines a, const Lines &b);
 
 }  // namespace testing_support
 
