@@ -22,64 +22,30 @@
 #include <cstring>
 #include <limits>
 
+#include "driver.h"
 #include "sim.h"
 
-using shelfsim::Fault;
-using shelfsim::FaultKind;
-using shelfsim::Moved;
 using shelfsim::Node;
+using shelfsim::OpenFile;
 using shelfsim::Shelf;
 
 namespace {
 
-struct OpenNode {
+// The open files of the nodes, by descriptor.
+struct Slot {
   bool used = false;
-  Node node{};
-  int access_mode = 0;  // O_RDONLY, O_WRONLY or O_RDWR
-  std::uint64_t position = 0;
-  std::uint32_t access = 0;  // which access of the node this is, from 1
+  OpenFile file;
 };
 
 constexpr int kMaxFd = 1024;
-OpenNode g_open[kMaxFd];
+Slot g_open[kMaxFd];
 
-OpenNode *node_of(int fd) {
+OpenFile *node_of(int fd) {
   if (fd < 0 || fd >= kMaxFd || !g_open[fd].used) return nullptr;
-  return &g_open[fd];
+  return &g_open[fd].file;
 }
 
 const char *name_of(Node node) { return shelfsim::node_name(node).data(); }
-
-const char *errno_name(int e) {
-  switch (e) {
-    case ENOENT: return "ENOENT";
-    case EIO: return "EIO";
-    case EINVAL: return "EINVAL";
-    case EBADF: return "EBADF";
-    case ENXIO: return "ENXIO";
-    case EPERM: return "EPERM";
-    case ENOTTY: return "ENOTTY";
-    case EMFILE: return "EMFILE";
-    case EOVERFLOW: return "EOVERFLOW";
-    case ENOSPC: return "ENOSPC";
-    case EFAULT: return "EFAULT";
-    case EREMOTEIO: return "EREMOTEIO";
-    default: return "E?";
-  }
-}
-
-const char *mode_name(int access_mode) {
-  switch (access_mode) {
-    case O_RDONLY: return "O_RDONLY";
-    case O_WRONLY: return "O_WRONLY";
-    case O_RDWR: return "O_RDWR";
-    default: return "O_ACCMODE?";
-  }
-}
-
-const Fault *fault(const OpenNode &o, FaultKind kind) {
-  return shelfsim::shelf().faults().find(o.node, kind, o.access);
-}
 
 // Complains on standard error and in the trace about a call the drivers do
 // not offer.
@@ -94,37 +60,9 @@ int refuse(const char *call, Node node, int error) {
   return -1;
 }
 
-bool warned_unbound = false;
-
 int node_open(Node node, int flags) {
-  Shelf &shelf = shelfsim::shelf();
-  const int access_mode = flags & O_ACCMODE;
-  if (!shelf.bound()) {
-    if (!warned_unbound) {
-      static const char text[] =
-          "shelfsim: no shelf state directory (SHELFSIM_STATE); the device nodes are missing\n";
-      (void)shelfsim::real::write(2, text, sizeof text - 1);
-      warned_unbound = true;
-    }
-    errno = ENOENT;
-    return -1;
-  }
-  shelf.reload_faults();
-  OpenNode o;
-  o.node = node;
-  o.access_mode = access_mode;
-  o.access = shelf.next_access(node);
-  int error = 0;
-  if (fault(o, FaultKind::kMissing) != nullptr) {
-    error = ENOENT;
-  } else if (fault(o, FaultKind::kFailOpen) != nullptr) {
-    error = EIO;
-  }
-  if (error != 0) {
-    shelf.trace().line("open %s %s -> -1 %s", name_of(node), mode_name(access_mode), errno_name(error));
-    errno = error;
-    return -1;
-  }
+  // The placeholder first: an open the driver grants always gets its
+  // descriptor.
   const int fd = shelfsim::real::open("/dev/null", O_RDWR);
   if (fd < 0) return -1;
   if (fd >= kMaxFd) {
@@ -132,9 +70,14 @@ int node_open(Node node, int flags) {
     errno = EMFILE;
     return -1;
   }
-  o.used = true;
-  g_open[fd] = o;
-  shelf.trace().line("open %s %s", name_of(node), mode_name(access_mode));
+  OpenFile file;
+  if (const int r = shelfsim::driver_open(node, flags, file); r < 0) {
+    shelfsim::real::close(fd);
+    errno = -r;
+    return -1;
+  }
+  g_open[fd].used = true;
+  g_open[fd].file = file;
   return fd;
 }
 
@@ -150,115 +93,40 @@ mode_t mode_argument(int flags, std::va_list args) {
   return 0;
 }
 
-std::int64_t node_lseek(OpenNode &o, std::int64_t offset, int whence) {
-  Shelf &shelf = shelfsim::shelf();
-  const char *name = name_of(o.node);
-  int error = 0;
-  std::int64_t landed = 0;
-  const char *why = "";
-  if (whence != SEEK_SET) {
-    error = EINVAL;  // the drivers take absolute seeks only
-  } else if (offset < 0) {
-    error = EINVAL;  // as the kernel refuses a negative position
-  } else if (fault(o, FaultKind::kFailSeek) != nullptr) {
-    error = EIO;
-    why = " (fault)";
-  } else if (const Fault *f = fault(o, FaultKind::kSeekTo)) {
-    landed = static_cast<std::int64_t>(f->value);
-    why = " (fault)";
-  } else {
-    landed = shelf.device(o.node).seek(static_cast<std::uint64_t>(offset));
-    if (landed < 0) error = static_cast<int>(-landed);
-  }
-  if (error != 0) {
-    if (whence != SEEK_SET) {
-      shelf.trace().line("lseek %s 0x%llx whence %d -> -1 %s", name,
-                         static_cast<unsigned long long>(offset), whence, errno_name(error));
-    } else if (offset < 0) {
-      shelf.trace().line("lseek %s -0x%llx -> -1 %s", name,
-                         static_cast<unsigned long long>(-static_cast<unsigned long long>(offset)),
-                         errno_name(error));
-    } else {
-      shelf.trace().line("lseek %s 0x%llx -> -1 %s%s", name, static_cast<unsigned long long>(offset),
-                         errno_name(error), why);
-    }
-    errno = error;
+std::int64_t node_lseek(OpenFile &file, std::int64_t offset, int whence) {
+  const std::int64_t r = shelfsim::driver_lseek(file, offset, whence);
+  if (r < 0) {
+    errno = static_cast<int>(-r);
     return -1;
   }
-  o.position = static_cast<std::uint64_t>(landed);
-  shelf.trace().line("lseek %s 0x%llx -> 0x%llx%s", name, static_cast<unsigned long long>(offset),
-                     static_cast<unsigned long long>(landed), why);
-  return landed;
+  return r;
 }
 
-ssize_t node_transfer(OpenNode &o, void *buf, std::size_t length, bool is_write) {
-  Shelf &shelf = shelfsim::shelf();
-  const char *name = name_of(o.node);
-  const char *verb = is_write ? "write" : "read";
-  const auto position = static_cast<unsigned long long>(o.position);
-  int error = 0;
-  const char *why = "";
-  if (o.access_mode == (is_write ? O_RDONLY : O_WRONLY)) {
-    error = EBADF;
-  } else if (fault(o, is_write ? FaultKind::kFailWrite : FaultKind::kFailRead) != nullptr) {
-    error = EIO;
-    why = " (fault)";
-  }
-  std::size_t asked = length;
-  bool cut = false;
-  if (const Fault *f = fault(o, is_write ? FaultKind::kShortWrite : FaultKind::kShortRead)) {
-    if (f->value < asked) {
-      asked = static_cast<std::size_t>(f->value);
-      why = " (short)";
-      cut = true;
-    }
-  }
-  Moved moved;
-  // A transfer cut down to nothing never reaches the device: the driver
-  // returns 0, whatever the device makes of a transfer of length 0.
-  if (error == 0 && !(cut && asked == 0)) {
-    shelfsim::Device &device = shelf.device(o.node);
-    moved = is_write ? device.write(o.position, static_cast<const std::uint8_t *>(buf), asked)
-                     : device.read(o.position, static_cast<std::uint8_t *>(buf), asked);
-    if (moved.result < 0) error = static_cast<int>(-moved.result);
-  }
-  if (error != 0) {
-    shelf.trace().line("%s %s @0x%llx %zu -> -1 %s%s", verb, name, position, length,
-                       errno_name(error), why);
-    errno = error;
-    return -1;
-  }
-  char bytes[256];
-  shelfsim::format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes);
-  if (is_write) {
-    shelf.trace().line("write %s @0x%llx %zu [%s] -> %ld%s", name, position, length, bytes,
-                       moved.result, why);
-  } else {
-    shelf.trace().line("read %s @0x%llx %zu -> %ld [%s]%s", name, position, length, moved.result,
-                       bytes, why);
-  }
-  o.position += moved.bytes;
-  if (shelf.take_controller_reset()) {
-    // The processor restarts: the program goes down with it, its unflushed
+ssize_t node_transfer(OpenFile &file, void *buf, std::size_t length, bool is_write) {
+  bool restarted = false;
+  const long r = is_write ? shelfsim::driver_write(file, buf, length, &restarted)
+                          : shelfsim::driver_read(file, buf, length, &restarted);
+  if (restarted) {
+    // The processor restarted: the program goes down with it, its unflushed
     // output included, as on the shelf.
-    shelf.controller_reset();
     _exit(0);
   }
-  return moved.result;
-}
-
-int node_close(int fd, OpenNode &o) {
-  Shelf &shelf = shelfsim::shelf();
-  const bool fail = fault(o, FaultKind::kFailClose) != nullptr;
-  // The descriptor is gone either way, as after a failing close(2).
-  o.used = false;
-  shelfsim::real::close(fd);
-  if (fail) {
-    shelf.trace().line("close %s -> -1 EIO (fault)", name_of(o.node));
-    errno = EIO;
+  if (r < 0) {
+    errno = static_cast<int>(-r);
     return -1;
   }
-  shelf.trace().line("close %s", name_of(o.node));
+  return r;
+}
+
+int node_close(int fd) {
+  const int r = shelfsim::driver_close(g_open[fd].file);
+  // The descriptor is gone either way, as after a failing close(2).
+  g_open[fd].used = false;
+  shelfsim::real::close(fd);
+  if (r < 0) {
+    errno = -r;
+    return -1;
+  }
   return 0;
 }
 
@@ -314,7 +182,7 @@ int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, pa
 int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
 
 off_t lseek(int fd, off_t offset, int whence) __THROW {
-  if (OpenNode *o = node_of(fd)) {
+  if (OpenFile *o = node_of(fd)) {
     const std::int64_t r = node_lseek(*o, offset, whence);
     if (r > static_cast<std::int64_t>(std::numeric_limits<off_t>::max())) {
       errno = EOVERFLOW;  // the position does not fit this caller's off_t
@@ -327,13 +195,13 @@ off_t lseek(int fd, off_t offset, int whence) __THROW {
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence) __THROW {
-  if (OpenNode *o = node_of(fd)) return node_lseek(*o, offset, whence);
+  if (OpenFile *o = node_of(fd)) return node_lseek(*o, offset, whence);
   static auto real_lseek64 = next<off64_t (*)(int, off64_t, int)>("lseek64");
   return real_lseek64(fd, offset, whence);
 }
 
 ssize_t read(int fd, void *buf, size_t n) {
-  if (OpenNode *o = node_of(fd)) return node_transfer(*o, buf, n, false);
+  if (OpenFile *o = node_of(fd)) return node_transfer(*o, buf, n, false);
   return shelfsim::real::read(fd, buf, n);
 }
 
@@ -347,12 +215,12 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
-  if (OpenNode *o = node_of(fd)) return node_transfer(*o, const_cast<void *>(buf), n, true);
+  if (OpenFile *o = node_of(fd)) return node_transfer(*o, const_cast<void *>(buf), n, true);
   return shelfsim::real::write(fd, buf, n);
 }
 
 int close(int fd) {
-  if (OpenNode *o = node_of(fd)) return node_close(fd, *o);
+  if (node_of(fd) != nullptr) return node_close(fd);
   return shelfsim::real::close(fd);
 }
 
@@ -365,43 +233,43 @@ unsigned sleep(unsigned seconds) {
 
 // ---- Calls the drivers do not offer -----------------------------------------
 ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
-  if (OpenNode *o = node_of(fd)) return refuse("pread", o->node, EPERM);
+  if (OpenFile *o = node_of(fd)) return refuse("pread", o->node, EPERM);
   static auto f = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
   return f(fd, buf, n, offset);
 }
 
 ssize_t pread64(int fd, void *buf, size_t n, off64_t offset) {
-  if (OpenNode *o = node_of(fd)) return refuse("pread", o->node, EPERM);
+  if (OpenFile *o = node_of(fd)) return refuse("pread", o->node, EPERM);
   static auto f = next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
   return f(fd, buf, n, offset);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset) {
-  if (OpenNode *o = node_of(fd)) return refuse("pwrite", o->node, EPERM);
+  if (OpenFile *o = node_of(fd)) return refuse("pwrite", o->node, EPERM);
   static auto f = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
   return f(fd, buf, n, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t offset) {
-  if (OpenNode *o = node_of(fd)) return refuse("pwrite", o->node, EPERM);
+  if (OpenFile *o = node_of(fd)) return refuse("pwrite", o->node, EPERM);
   static auto f = next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
   return f(fd, buf, n, offset);
 }
 
 ssize_t readv(int fd, const struct iovec *iov, int count) {
-  if (OpenNode *o = node_of(fd)) return refuse("readv", o->node, EPERM);
+  if (OpenFile *o = node_of(fd)) return refuse("readv", o->node, EPERM);
   static auto f = next<ssize_t (*)(int, const struct iovec *, int)>("readv");
   return f(fd, iov, count);
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int count) {
-  if (OpenNode *o = node_of(fd)) return refuse("writev", o->node, EPERM);
+  if (OpenFile *o = node_of(fd)) return refuse("writev", o->node, EPERM);
   static auto f = next<ssize_t (*)(int, const struct iovec *, int)>("writev");
   return f(fd, iov, count);
 }
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) __THROW {
-  if (OpenNode *o = node_of(fd)) {
+  if (OpenFile *o = node_of(fd)) {
     refuse("mmap", o->node, ENODEV);
     return MAP_FAILED;
   }
@@ -409,7 +277,7 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) __
 }
 
 void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t offset) __THROW {
-  if (OpenNode *o = node_of(fd)) {
+  if (OpenFile *o = node_of(fd)) {
     refuse("mmap", o->node, ENODEV);
     return MAP_FAILED;
   }
@@ -422,7 +290,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
   va_start(args, request);
   void *arg = va_arg(args, void *);
   va_end(args);
-  if (OpenNode *o = node_of(fd)) return refuse("ioctl", o->node, ENOTTY);
+  if (OpenFile *o = node_of(fd)) return refuse("ioctl", o->node, ENOTTY);
   static auto f = next<int (*)(int, unsigned long, ...)>("ioctl");
   return f(fd, request, arg);
 }

@@ -1,0 +1,199 @@
+// The drivers' file operations: what the five character-device drivers do
+// with an open, a seek, a transfer and a close, with the faults of the fault
+// list applied on the way.
+#include "driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace shelfsim {
+
+const char *errno_name(int error) {
+  switch (error) {
+    case ENOENT: return "ENOENT";
+    case EIO: return "EIO";
+    case EINVAL: return "EINVAL";
+    case EBADF: return "EBADF";
+    case ENXIO: return "ENXIO";
+    case EPERM: return "EPERM";
+    case ENOTTY: return "ENOTTY";
+    case EMFILE: return "EMFILE";
+    case EOVERFLOW: return "EOVERFLOW";
+    case ENOSPC: return "ENOSPC";
+    case EFAULT: return "EFAULT";
+    case EREMOTEIO: return "EREMOTEIO";
+    default: return "E?";
+  }
+}
+
+namespace {
+
+const char *name_of(Node node) { return node_name(node).data(); }
+
+const char *mode_name(int access_mode) {
+  switch (access_mode) {
+    case O_RDONLY: return "O_RDONLY";
+    case O_WRONLY: return "O_WRONLY";
+    case O_RDWR: return "O_RDWR";
+    default: return "O_ACCMODE?";
+  }
+}
+
+const Fault *fault(const OpenFile &file, FaultKind kind) {
+  return shelf().faults().find(file.node, kind, file.access);
+}
+
+bool warned_unbound = false;
+
+long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool *restarted) {
+  Shelf &sh = shelf();
+  if (restarted != nullptr) *restarted = false;
+  const char *name = name_of(file.node);
+  const char *verb = is_write ? "write" : "read";
+  const auto position = static_cast<unsigned long long>(file.position);
+  int error = 0;
+  const char *why = "";
+  if (file.access_mode == (is_write ? O_RDONLY : O_WRONLY)) {
+    error = EBADF;
+  } else if (fault(file, is_write ? FaultKind::kFailWrite : FaultKind::kFailRead) != nullptr) {
+    error = EIO;
+    why = " (fault)";
+  }
+  std::size_t asked = length;
+  bool cut = false;
+  if (const Fault *f = fault(file, is_write ? FaultKind::kShortWrite : FaultKind::kShortRead)) {
+    if (f->value < asked) {
+      asked = static_cast<std::size_t>(f->value);
+      why = " (short)";
+      cut = true;
+    }
+  }
+  Moved moved;
+  // A transfer cut down to nothing never reaches the device: the driver
+  // returns 0, whatever the device makes of a transfer of length 0.
+  if (error == 0 && !(cut && asked == 0)) {
+    Device &device = sh.device(file.node);
+    moved = is_write ? device.write(file.position, static_cast<const std::uint8_t *>(buf), asked)
+                     : device.read(file.position, static_cast<std::uint8_t *>(buf), asked);
+    if (moved.result < 0) error = static_cast<int>(-moved.result);
+  }
+  if (error != 0) {
+    sh.trace().line("%s %s @0x%llx %zu -> -1 %s%s", verb, name, position, length,
+                    errno_name(error), why);
+    return -error;
+  }
+  char bytes[256];
+  format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes);
+  if (is_write) {
+    sh.trace().line("write %s @0x%llx %zu [%s] -> %ld%s", name, position, length, bytes,
+                    moved.result, why);
+  } else {
+    sh.trace().line("read %s @0x%llx %zu -> %ld [%s]%s", name, position, length, moved.result,
+                    bytes, why);
+  }
+  file.position += moved.bytes;
+  if (sh.take_controller_reset()) {
+    // The processor restarts: the shelf's volatile state goes back to its
+    // power-on values; the caller takes the program down with it.
+    sh.controller_reset();
+    if (restarted != nullptr) *restarted = true;
+  }
+  return moved.result;
+}
+
+}  // namespace
+
+int driver_open(Node node, int flags, OpenFile &file) {
+  Shelf &sh = shelf();
+  const int access_mode = flags & O_ACCMODE;
+  if (!sh.bound()) {
+    if (!warned_unbound) {
+      static const char text[] =
+          "shelfsim: no shelf state directory (SHELFSIM_STATE); the device nodes are missing\n";
+      (void)real::write(2, text, sizeof text - 1);
+      warned_unbound = true;
+    }
+    return -ENOENT;
+  }
+  sh.reload_faults();
+  OpenFile opened;
+  opened.node = node;
+  opened.access_mode = access_mode;
+  opened.access = sh.next_access(node);
+  int error = 0;
+  if (fault(opened, FaultKind::kMissing) != nullptr) {
+    error = ENOENT;
+  } else if (fault(opened, FaultKind::kFailOpen) != nullptr) {
+    error = EIO;
+  }
+  if (error != 0) {
+    sh.trace().line("open %s %s -> -1 %s", name_of(node), mode_name(access_mode), errno_name(error));
+    return -error;
+  }
+  file = opened;
+  sh.trace().line("open %s %s", name_of(node), mode_name(access_mode));
+  return 0;
+}
+
+std::int64_t driver_lseek(OpenFile &file, std::int64_t offset, int whence) {
+  Shelf &sh = shelf();
+  const char *name = name_of(file.node);
+  int error = 0;
+  std::int64_t landed = 0;
+  const char *why = "";
+  if (whence != SEEK_SET) {
+    error = EINVAL;  // the drivers take absolute seeks only
+  } else if (offset < 0) {
+    error = EINVAL;  // as the kernel refuses a negative position
+  } else if (fault(file, FaultKind::kFailSeek) != nullptr) {
+    error = EIO;
+    why = " (fault)";
+  } else if (const Fault *f = fault(file, FaultKind::kSeekTo)) {
+    landed = static_cast<std::int64_t>(f->value);
+    why = " (fault)";
+  } else {
+    landed = sh.device(file.node).seek(static_cast<std::uint64_t>(offset));
+    if (landed < 0) error = static_cast<int>(-landed);
+  }
+  if (error != 0) {
+    if (whence != SEEK_SET) {
+      sh.trace().line("lseek %s 0x%llx whence %d -> -1 %s", name,
+                      static_cast<unsigned long long>(offset), whence, errno_name(error));
+    } else if (offset < 0) {
+      sh.trace().line("lseek %s -0x%llx -> -1 %s", name,
+                      static_cast<unsigned long long>(-static_cast<unsigned long long>(offset)),
+                      errno_name(error));
+    } else {
+      sh.trace().line("lseek %s 0x%llx -> -1 %s%s", name, static_cast<unsigned long long>(offset),
+                      errno_name(error), why);
+    }
+    return -error;
+  }
+  file.position = static_cast<std::uint64_t>(landed);
+  sh.trace().line("lseek %s 0x%llx -> 0x%llx%s", name, static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(landed), why);
+  return landed;
+}
+
+long driver_read(OpenFile &file, void *buf, std::size_t length, bool *restarted) {
+  return transfer(file, buf, length, false, restarted);
+}
+
+long driver_write(OpenFile &file, const void *buf, std::size_t length, bool *restarted) {
+  // The device only reads from the buffer of a write.
+  return transfer(file, const_cast<void *>(buf), length, true, restarted);
+}
+
+int driver_close(OpenFile &file) {
+  if (fault(file, FaultKind::kFailClose) != nullptr) {
+    shelf().trace().line("close %s -> -1 EIO (fault)", name_of(file.node));
+    return -EIO;
+  }
+  shelf().trace().line("close %s", name_of(file.node));
+  return 0;
+}
+
+}  // namespace shelfsim
