@@ -2,66 +2,62 @@
 // offset is the bus address, and the driver moves the bytes in address order.
 #include "FW_lt_api.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "FW_node_access.h"
 
 namespace {
 
-// Reports a failed step on standard error. Whatever the console has printed
-// must reach the operator first.
-int report(const char *step, int result) {
+// Prints the failed step and the system's reason on standard error and
+// returns -1. Whatever the console has printed must reach the operator first.
+int print_step_error(const char *step) {
   std::fflush(stdout);
   std::perror(step);
-  return result;
+  return -1;
 }
 
-// Closes the node before reporting; errno is kept across the close so that
-// the report gives the reason of the step that failed.
-int fail_after_open(int fd, const char *step) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return report(step, -1);
+// Closes the node, then prints the failed step with the reason it failed for.
+int close_after_failed_step(int fd, const char *step) {
+  fw_node::close_keeping_errno(fd);
+  return print_step_error(step);
 }
 
-// Opens the node and seeks to the bus address: the descriptor, or the
-// negative status after the failure has been reported. Where the seek
-// landed, and later how many bytes moved, are the driver's business.
-int open_at(std::uint32_t address) {
-  const int fd = open(kHostBusNode, O_RDWR);
-  if (fd < 0) {
-    return report("open", fd);
+// Opens the node and seeks to the bus address. Returns 0 with the descriptor
+// in *fd, or -1 with the node closed and the failed step printed. Where the
+// seek landed, and later how many bytes moved, are the driver's business.
+int open_at(std::uint32_t address, int *fd) {
+  off_t position = -1;
+  if (fw_node::open_and_seek(kHostBusNode, O_RDWR, address, fd, &position) != 0) {
+    return print_step_error("open");
   }
-  if (lseek(fd, address, SEEK_SET) < 0) {
-    return fail_after_open(fd, "lseek");
+  if (position < 0) {
+    return close_after_failed_step(*fd, "lseek");
   }
-  return fd;
+  return 0;
 }
 
 }  // namespace
 
 // A read returns the result of the close.
 int FW_ReadLT(std::uint8_t *buffer, std::uint32_t address, int count) {
-  const int fd = open_at(address);
-  if (fd < 0) {
-    return fd;
+  int fd = -1;
+  if (open_at(address, &fd) != 0) {
+    return -1;
   }
   if (read(fd, buffer, static_cast<std::size_t>(count)) < 0) {
-    return fail_after_open(fd, "read");
+    return close_after_failed_step(fd, "read");
   }
   return close(fd);
 }
 
 // A write returns 0 whatever the close says.
 int FW_WriteLT(const std::uint8_t *buffer, std::uint32_t address, int count) {
-  const int fd = open_at(address);
-  if (fd < 0) {
-    return fd;
+  int fd = -1;
+  if (open_at(address, &fd) != 0) {
+    return -1;
   }
   if (write(fd, buffer, static_cast<std::size_t>(count)) < 0) {
-    return fail_after_open(fd, "write");
+    return close_after_failed_step(fd, "write");
   }
   close(fd);
   return 0;

@@ -3,8 +3,8 @@
 #include "FW_mainbus_api.h"
 
 #include <climits>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "FW_node_access.h"
 
 namespace {
 
@@ -19,44 +19,39 @@ int landed_elsewhere(off_t position) {
 }
 
 // Opens the node in mode and seeks to the bus address. Returns 0 with the
-// descriptor in fd, or the status of the failure with the node closed.
-int open_at(std::uint32_t address, int mode, int &fd) {
-  fd = open(kMainBusNode, mode);
-  if (fd < 0) {
-    return fd;
+// descriptor in *fd, or the status of the failure with the node closed.
+int open_at(std::uint32_t address, int mode, int *fd) {
+  off_t position = -1;
+  const int opened = fw_node::open_and_seek(kMainBusNode, mode, address, fd, &position);
+  if (opened != 0) {
+    return opened;
   }
-  const off_t position = lseek(fd, address, SEEK_SET);
   if (position != static_cast<off_t>(address)) {
-    close(fd);
+    close(*fd);
     return landed_elsewhere(position);
   }
   return 0;
 }
 
-// A transfer that the driver refuses is a failure; a short one is not.
-int end_transfer(int fd, ssize_t moved) {
-  close(fd);
-  return moved < 0 ? -1 : 0;
-}
-
 }  // namespace
 
+// A transfer that the driver refuses is a failure; a short one is not.
 int FW_ReadMainBus(std::uint32_t address, int count, std::uint8_t *buffer) {
   int fd = -1;
-  const int status = open_at(address, O_RDONLY, fd);
+  const int status = open_at(address, O_RDONLY, &fd);
   if (status != 0) {
     return status;
   }
-  return end_transfer(fd, read(fd, buffer, static_cast<std::size_t>(count)));
+  return fw_node::end_transfer(fd, read(fd, buffer, static_cast<std::size_t>(count)));
 }
 
 int FW_WriteMainBus(std::uint32_t address, int count, const std::uint8_t *buffer) {
   int fd = -1;
-  const int status = open_at(address, O_WRONLY, fd);
+  const int status = open_at(address, O_WRONLY, &fd);
   if (status != 0) {
     return status;
   }
-  return end_transfer(fd, write(fd, buffer, static_cast<std::size_t>(count)));
+  return fw_node::end_transfer(fd, write(fd, buffer, static_cast<std::size_t>(count)));
 }
 
 int FW_MipsReset() {

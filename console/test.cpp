@@ -1,8 +1,12 @@
 // The diagnostic console: the prompt loop, the answer reader `decode`,
 // `command_table` and the 31 command handlers. Each handler is a short
-// dialogue on standard input and output around one or two board operations;
-// the texts of every command family sit in one table below, and the handlers
-// are compositions of the dialogue helpers that follow the tables.
+// dialogue on standard input and output around one or two board operations.
+//
+// The shell's own parts come first (its texts, the standard streams, decode
+// and the dialogue helpers every handler uses) and last (command_table and
+// main). In between, one section per command family: the family's texts in
+// one table, then the runners that the family's handlers share, then its p_
+// handlers, each a short composition of the helpers.
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -86,7 +90,63 @@ constexpr const char *kHelpLines[] = {
 };
 static_assert(std::size(kHelpLines) == kCommandCount, "one help line per command");
 
-// ---- Table shapes -------------------------------------------------------------
+// ---- Standard streams -------------------------------------------------------
+
+// Static stream buffers: the C library would otherwise allocate them.
+char stdin_buffer[kStreamBufferBytes];
+char stdout_buffer[kStreamBufferBytes];
+
+void say(const char *text) { std::fputs(text, stdout); }
+
+// Everything printed so far reaches the terminal before the program waits.
+int next_char() {
+  std::fflush(stdout);
+  return std::getchar();
+}
+
+bool is_white_space(int c) { return std::isspace(c) != 0; }
+
+}  // namespace
+
+// ---- decode -----------------------------------------------------------------
+
+namespace {
+
+void print_help() {
+  for (const char *line : kHelpHeader) {
+    say(line);
+  }
+  for (const char *line : kHelpLines) {
+    say(line);
+  }
+}
+
+}  // namespace
+
+// Converts the first width characters of word into *number. Returns 0 when
+// all are decimal digits; else prints the help list (for h) or the
+// invalid-command message and returns -1, leaving the digits taken so far.
+int decode(const char *word, int *number, int width) {
+  *number = 0;
+  for (int i = 0; i < width; ++i) {
+    const auto c = static_cast<signed char>(word[i]);
+    if (c >= '0' && c <= '9') {
+      *number = *number * 10 + (c - '0');
+      continue;
+    }
+    if (c == 'h') {
+      print_help();
+    } else {
+      say(kInvalidCommand);
+    }
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Dialogue helpers -------------------------------------------------------
+
+namespace {
 
 // The head of every get/set dialogue: title and the two menu lines.
 struct menu_texts {
@@ -101,84 +161,103 @@ struct two_sentences {
   const char *when_clear;
 };
 
-// Commands 01 and 02: one card question, one register read.
-struct lt_reader_texts {
-  const char *title;
-  const char *result;  // card %d, byte %x
-  const char *error;
-};
+// Reads the next white-space-separated word. A word longer than the buffer
+// keeps its first 7 characters and the rest of it is consumed, so it never
+// turns into another answer. The delimiter stays in the input: the
+// inventory text begins with it. Returns -1 when the input ends before a word.
+int read_word(char (&word)[kWordBytes]) {
+  int c = next_char();
+  while (c != EOF && is_white_space(c)) {
+    c = next_char();
+  }
+  if (c == EOF) {
+    return -1;
+  }
+  std::size_t length = 0;
+  while (c != EOF && !is_white_space(c)) {
+    if (length < kWordBytes - 1) {
+      word[length++] = static_cast<char>(c);
+    }
+    c = next_char();
+  }
+  if (c != EOF) {
+    std::ungetc(c, stdin);
+  }
+  word[length] = '\0';
+  return 0;
+}
 
-// Commands 03 to 05: a register field shown and set through a menu. The
-// field is code_mask wide at field_shift; states and successes are indexed by
-// the field's code and carry the card number (%d).
-struct lt_menu_texts {
-  menu_texts menu;
-  const char *get_error;
-  const char *states[4];
-  const char *value_question;
-  const char *set_error;
-  const char *successes[4];
-  unsigned field_shift;
-  unsigned code_mask;
-};
+// Prints the question and reads the answer at width. decode's verdict is not
+// used: a rejected answer goes on with the digits decode took. Returns
+// kNoAnswer, with *answer untouched, when the input has ended.
+int ask_number(const char *question, int width, int *answer) {
+  say(question);
+  char word[kWordBytes];
+  if (read_word(word) != 0) {
+    return kNoAnswer;
+  }
+  decode(word, answer, width);
+  return 0;
+}
 
-// Commands 06 and 07.
-struct temperature_texts {
-  menu_texts menu;
-  const char *get_error;
-  const char *temperature_question;
-  const char *set_error;
-};
+int ask_digit(const char *question, int *answer) {
+  return ask_number(question, kDigitWidth, answer);
+}
 
-// Commands 08 and 09.
-struct inventory_texts {
-  menu_texts menu;
-  const char *get_error;
-  const char *set_error;
-  const char *success;
-};
+int ask_card(int *card) { return ask_digit(kCardQuestion, card); }
 
-// Commands 10 and 11: a multi-line value shown in decimal.
-struct value_texts {
-  const char *title;
-  const char *line;  // value %d
-  const char *error;
-};
+// Prints the dialogue's head and reads the menu choice, ending its line.
+int ask_menu(const menu_texts &menu, int *choice) {
+  say(menu.title);
+  say(menu.get_line);
+  if (ask_digit(menu.set_line, choice) != 0) {
+    return kNoAnswer;
+  }
+  say("\n");
+  return 0;
+}
 
-// Commands 12 to 15 and 18: readings of one or more signals.
-struct reading_texts {
-  const char *title;
-  const char *error;
-  two_sentences readings[3];
-};
+int refuse() {
+  say(kInvalidValue);
+  return -1;
+}
 
-// Commands 16 and 17; states and confirmations are indexed by colour code.
-struct nt_led_texts {
-  menu_texts menu;
-  const char *get_error;
-  const char *states[4];
-  const char *set_error;
-  const char *confirmations[4];
-  bool echoes;  // the alarm LED dialogue echoes the code read and the answer
-};
+int fail(const char *error) {
+  say(error);
+  return -1;
+}
 
-// Commands 19, 20 and 22 to 25: one two-state answer driven onto a line.
-// The confirmations of 19 and 20 carry the card number (%d).
-struct switch_texts {
-  const char *title;
-  const char *prompt;
-  two_sentences confirmation;  // chosen by bit 0 of the answer
-  const char *error;
-};
+// Prints a formatted outcome line and passes the status on.
+__attribute__((format(printf, 2, 3))) int print_outcome(int status, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vprintf(format, arguments);
+  va_end(arguments);
+  return status;
+}
 
-// One alarm output of command 21.
-struct alarm_texts {
-  const char *question;
-  const char *error;
-  two_sentences confirmation;
-};
+const char *sentence(const two_sentences &sentences, bool set) {
+  return set ? sentences.when_set : sentences.when_clear;
+}
 
-// ---- Main-bus family (00, 29, 30) ---------------------------------------------
+// Only bit 0 of a two-state answer reaches its line.
+bool bit0(int answer) { return (static_cast<unsigned>(answer) & 1U) != 0; }
+
+unsigned colour_code(unsigned value) { return value & 3U; }
+
+std::uint32_t card_number(int card) { return static_cast<std::uint32_t>(card); }
+
+std::uint8_t as_byte(int answer) { return static_cast<std::uint8_t>(answer); }
+
+// The shelf signal operations, as the status and control families pass them.
+using signal_reader = int (*)(std::uint8_t *value);
+using signal_writer = int (*)(std::uint8_t value);
+
+}  // namespace
+
+// ==== Main-bus family (00, 29, 30) ===========================================
+
+namespace {
 
 constexpr std::uint32_t kSramBase = 0x1f300000;
 constexpr int kSramBlockBytes = 1024;
@@ -222,7 +301,90 @@ constexpr struct {
     .dump_failed = "RD:0x%02x=read error\n",
 };
 
-// ---- Line-card family (01 to 05) ----------------------------------------------
+}  // namespace
+
+// Each pass writes the whole window before reading any of it back. Before
+// each block is read the buffer holds the pattern's complement, so a read
+// that moved nothing cannot pass as good data.
+int p_SRAM() {
+  say(kMainBus.sram_title);
+  std::uint8_t block[kSramBlockBytes];
+  for (const std::uint8_t pattern : kSramPatterns) {
+    std::fill_n(block, kSramBlockBytes, pattern);
+    for (int b = 0; b < kSramBlocks; ++b) {
+      const std::uint32_t address = kSramBase + static_cast<std::uint32_t>(b * kSramBlockBytes);
+      const int status = FW_WriteMainBus(address, kSramBlockBytes, block);
+      if (status != 0) {
+        say(kMainBus.sram_write_error);
+        return status;
+      }
+    }
+    for (int b = 0; b < kSramBlocks; ++b) {
+      const std::uint32_t address = kSramBase + static_cast<std::uint32_t>(b * kSramBlockBytes);
+      std::fill_n(block, kSramBlockBytes, static_cast<std::uint8_t>(~pattern));
+      const int status = FW_ReadMainBus(address, kSramBlockBytes, block);
+      if (status != 0) {
+        say(kMainBus.sram_read_error);
+        return status;
+      }
+      for (int i = 0; i < kSramBlockBytes; ++i) {
+        if (block[i] != pattern) {
+          return print_outcome(-1, kMainBus.sram_mismatch,
+                               static_cast<unsigned>(b * kSramBlockBytes + i), unsigned{pattern});
+        }
+      }
+    }
+  }
+  say(kMainBus.sram_ok);
+  return 0;
+}
+
+int p_MipsReset() {
+  say(kMainBus.reset_title);
+  // A reset that takes effect never returns: the title must be out first.
+  std::fflush(stdout);
+  return FW_MipsReset();
+}
+
+int p_test() {
+  say(kMainBus.dump_title);
+  int result = 0;
+  for (const std::uint8_t reg : kDumpedRegisters) {
+    std::uint8_t value = 0;
+    if (FW_ReadMainBus(register_address(reg), 1, &value) != 0) {
+      std::printf(kMainBus.dump_failed, unsigned{reg});
+      result = -1;
+    } else {
+      std::printf(kMainBus.dump_value, unsigned{reg}, unsigned{value});
+    }
+  }
+  return result;
+}
+
+// ==== Line-card family (01 to 05) ============================================
+
+namespace {
+
+// Commands 01 and 02: one card question, one register read.
+struct lt_reader_texts {
+  const char *title;
+  const char *result;  // card %d, byte %x
+  const char *error;
+};
+
+// Commands 03 to 05: a register field shown and set through a menu. The
+// field is code_mask wide at field_shift; states and successes are indexed by
+// the field's code and carry the card number (%d).
+struct lt_menu_texts {
+  menu_texts menu;
+  const char *get_error;
+  const char *states[4];
+  const char *value_question;
+  const char *set_error;
+  const char *successes[4];
+  unsigned field_shift;
+  unsigned code_mask;
+};
 
 constexpr struct {
   lt_reader_texts type;
@@ -291,7 +453,109 @@ constexpr struct {
         },
 };
 
-// ---- Temperature family (06, 07) ----------------------------------------------
+using lt_getter = int (*)(std::uint32_t card, std::uint8_t *value);
+using lt_setter = int (*)(std::uint32_t card, std::uint8_t value);
+
+// Card numbers above 4 would address beyond the last slot's registers; they
+// are refused only after every answer has been read, so scripted input is
+// consumed the same way whatever the card. Like every other outcome of these
+// dialogues, the refusal starts on a line of its own.
+int refuse_card() {
+  say("\n");
+  return refuse();
+}
+
+int run_lt_reader(const lt_reader_texts &texts, lt_getter get) {
+  say(texts.title);
+  int card = 0;
+  if (ask_card(&card) != 0) {
+    return kNoAnswer;
+  }
+  if (card > kLastCard) {
+    return refuse_card();
+  }
+  std::uint8_t value = 0;
+  const int status = get(card_number(card), &value);
+  if (status != 0) {
+    say(texts.error);
+    return status;
+  }
+  return print_outcome(status, texts.result, card, unsigned{value});
+}
+
+int lt_menu_get(const lt_menu_texts &texts, lt_getter get) {
+  int card = 0;
+  if (ask_card(&card) != 0) {
+    return kNoAnswer;
+  }
+  if (card > kLastCard) {
+    return refuse_card();
+  }
+  std::uint8_t value = 0;
+  const int status = get(card_number(card), &value);
+  if (status != 0) {
+    return fail(texts.get_error);
+  }
+  const unsigned code = (unsigned{value} >> texts.field_shift) & texts.code_mask;
+  return print_outcome(status, texts.states[code], card);
+}
+
+int lt_menu_set(const lt_menu_texts &texts, lt_setter set) {
+  int card = 0;
+  int answer = 0;
+  if (ask_card(&card) != 0 || ask_digit(texts.value_question, &answer) != 0) {
+    return kNoAnswer;
+  }
+  if (card > kLastCard) {
+    return refuse_card();
+  }
+  const unsigned code = static_cast<unsigned>(answer) & texts.code_mask;
+  const int status = set(card_number(card), static_cast<std::uint8_t>(code << texts.field_shift));
+  if (status != 0) {
+    return fail(texts.set_error);
+  }
+  return print_outcome(status, texts.successes[code], card);
+}
+
+int run_lt_menu(const lt_menu_texts &texts, lt_getter get, lt_setter set) {
+  int choice = 0;
+  if (ask_menu(texts.menu, &choice) != 0) {
+    return kNoAnswer;
+  }
+  if (choice == kMenuGet) {
+    return lt_menu_get(texts, get);
+  }
+  if (choice == kMenuSet) {
+    return lt_menu_set(texts, set);
+  }
+  return refuse();
+}
+
+}  // namespace
+
+int p_LtType() { return run_lt_reader(kLineCard.type, FW_GetLtCardType); }
+
+int p_LtVersion() { return run_lt_reader(kLineCard.version, FW_GetLtCardVersion); }
+
+int p_LtUtopia() { return run_lt_menu(kLineCard.utopia, FW_GetLtCardUtopia, FW_SetLtCardUtopia); }
+
+int p_LtSysLED() {
+  return run_lt_menu(kLineCard.system_led, FW_GetLtSystemLed, FW_SetLtSystemLed);
+}
+
+int p_LtDslLED() { return run_lt_menu(kLineCard.dsl_led, FW_GetLtDslLed, FW_SetLtDslLed); }
+
+// ==== Temperature family (06, 07) ============================================
+
+namespace {
+
+// Commands 06 and 07.
+struct temperature_texts {
+  menu_texts menu;
+  const char *get_error;
+  const char *temperature_question;
+  const char *set_error;
+};
 
 constexpr struct {
   const char *get_register_question;
@@ -323,7 +587,78 @@ constexpr struct {
         },
 };
 
-// ---- Inventory family (08, 09) ------------------------------------------------
+// A temperature is three digits after an optional minus sign.
+int ask_temperature(const char *question, int *temperature) {
+  say(question);
+  char word[kWordBytes];
+  if (read_word(word) != 0) {
+    return kNoAnswer;
+  }
+  if (word[0] == '-') {
+    decode(word + 1, temperature, kTemperatureWidth);
+    *temperature = -*temperature;
+  } else {
+    decode(word, temperature, kTemperatureWidth);
+  }
+  return 0;
+}
+
+using temperature_getter = int (*)(int *temperature, int reg);
+using temperature_setter = int (*)(int temperature, int reg);
+
+int run_temperature_menu(const temperature_texts &texts, temperature_getter get,
+                         temperature_setter set) {
+  int choice = 0;
+  if (ask_menu(texts.menu, &choice) != 0) {
+    return kNoAnswer;
+  }
+  int reg = 0;
+  int temperature = 0;
+  if (choice == kMenuGet) {
+    if (ask_digit(kTemperature.get_register_question, &reg) != 0) {
+      return kNoAnswer;
+    }
+    const int status = get(&temperature, reg);
+    if (status != 0) {
+      return fail(texts.get_error);
+    }
+    return print_outcome(status, kTemperature.get_line, static_cast<unsigned>(reg), temperature);
+  }
+  if (choice == kMenuSet) {
+    if (ask_temperature(texts.temperature_question, &temperature) != 0 ||
+        ask_digit(kTemperature.set_register_question, &reg) != 0) {
+      return kNoAnswer;
+    }
+    const int status = set(temperature, reg);
+    if (status != 0) {
+      return fail(texts.set_error);
+    }
+    return print_outcome(status, kTemperature.set_line, static_cast<unsigned>(reg), temperature);
+  }
+  return refuse();
+}
+
+}  // namespace
+
+int p_NtTemperature() {
+  return run_temperature_menu(kTemperature.nt, FW_GetNtTemperature, FW_SetNtTemperature);
+}
+
+int p_LtTemperature() {
+  return run_temperature_menu(kTemperature.lt, FW_GetLtTemperature, FW_SetLtTemperature);
+}
+
+// ==== Inventory family (08, 09) ==============================================
+
+namespace {
+
+// Commands 08 and 09.
+struct inventory_texts {
+  menu_texts menu;
+  const char *get_error;
+  const char *set_error;
+  const char *success;
+};
 
 // The listing shows the block four bytes to a line.
 constexpr int kInventoryBytesPerLine = 4;
@@ -354,7 +689,109 @@ constexpr struct {
         },
 };
 
-// ---- Status family (10 to 15, 18) ---------------------------------------------
+using inventory_block = std::uint8_t[kInventoryBytes];
+
+// The text is raw: blanks and line ends are characters of the block, and the
+// first one is whatever directly follows the previous answer. A text cut
+// short by the end of input is never written.
+int ask_inventory_text(inventory_block &block) {
+  say(kInventory.text_question);
+  for (std::uint8_t &byte : block) {
+    const int c = next_char();
+    if (c == EOF) {
+      return -1;
+    }
+    byte = static_cast<std::uint8_t>(c);
+  }
+  return 0;
+}
+
+int show_inventory(const inventory_texts &texts, int status, const inventory_block &block) {
+  if (status != 0) {
+    return fail(texts.get_error);
+  }
+  say("\n");
+  for (int i = 0; i < kInventoryBytes; i += kInventoryBytesPerLine) {
+    std::printf(kInventory.listing_line, unsigned{block[i]}, unsigned{block[i + 1]},
+                unsigned{block[i + 2]}, unsigned{block[i + 3]});
+  }
+  return status;
+}
+
+int finish_inventory_set(const inventory_texts &texts, int status) {
+  if (status != 0) {
+    return fail(texts.set_error);
+  }
+  say(texts.success);
+  return status;
+}
+
+}  // namespace
+
+int p_NtInformation() {
+  const inventory_texts &texts = kInventory.nt;
+  int choice = 0;
+  if (ask_menu(texts.menu, &choice) != 0) {
+    return kNoAnswer;
+  }
+  inventory_block block = {};
+  if (choice == kMenuGet) {
+    return show_inventory(texts, FW_GetNtInventory(block), block);
+  }
+  if (choice == kMenuSet) {
+    if (ask_inventory_text(block) != 0) {
+      return fail(texts.set_error);
+    }
+    return finish_inventory_set(texts, FW_SetNtInventory(block));
+  }
+  return refuse();
+}
+
+// The inventory operations refuse a card above 4 themselves; on the set path
+// that happens only after the whole text has been read.
+int p_LtInformation() {
+  const inventory_texts &texts = kInventory.lt;
+  int choice = 0;
+  if (ask_menu(texts.menu, &choice) != 0) {
+    return kNoAnswer;
+  }
+  inventory_block block = {};
+  int card = 0;
+  if (choice == kMenuGet) {
+    if (ask_card(&card) != 0) {
+      return kNoAnswer;
+    }
+    return show_inventory(texts, FW_GetLtInventory(card_number(card), block), block);
+  }
+  if (choice == kMenuSet) {
+    if (ask_card(&card) != 0) {
+      return kNoAnswer;
+    }
+    if (ask_inventory_text(block) != 0) {
+      return fail(texts.set_error);
+    }
+    return finish_inventory_set(texts, FW_SetLtInventory(card_number(card), block));
+  }
+  return refuse();
+}
+
+// ==== Status family (10 to 15, 18) ===========================================
+
+namespace {
+
+// Commands 10 and 11: a multi-line value shown in decimal.
+struct value_texts {
+  const char *title;
+  const char *line;  // value %d
+  const char *error;
+};
+
+// Commands 12 to 15 and 18: readings of one or more signals.
+struct reading_texts {
+  const char *title;
+  const char *error;
+  two_sentences readings[3];
+};
 
 constexpr int kHousekeepingInputs = 3;
 constexpr int kFibreUnits = 2;
@@ -415,7 +852,110 @@ constexpr struct {
         },
 };
 
-// ---- NT LED family (16, 17) ---------------------------------------------------
+int show_value(const value_texts &texts, signal_reader get) {
+  say(texts.title);
+  std::uint8_t value = 0;
+  const int status = get(&value);
+  if (status != 0) {
+    say(texts.error);
+    return status;
+  }
+  return print_outcome(status, texts.line, static_cast<int>(value));
+}
+
+// A single signal read as one of its two sentences.
+int show_reading(const reading_texts &texts, signal_reader get) {
+  say(texts.title);
+  std::uint8_t value = 0;
+  if (get(&value) != 0) {
+    return fail(texts.error);
+  }
+  say(sentence(texts.readings[0], value != 0));
+  return 0;
+}
+
+// The per-slot signals have one operation per slot.
+int read_equipment(int card, std::uint8_t *present) {
+  switch (card) {
+    case 0: return FW_GetBpAllCardEquip0(present);
+    case 1: return FW_GetBpAllCardEquip1(present);
+    case 2: return FW_GetBpAllCardEquip2(present);
+    case 3: return FW_GetBpAllCardEquip3(present);
+    case 4: return FW_GetBpAllCardEquip4(present);
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+int p_NtVersion() { return show_value(kStatus.nt_version, FW_GetNtVersion); }
+
+int p_BpVersion() { return show_value(kStatus.bp_version, FW_GetBpVersion); }
+
+int p_CardEquipment() {
+  const reading_texts &texts = kStatus.equipment;
+  say(texts.title);
+  int card = 0;
+  if (ask_card(&card) != 0) {
+    return kNoAnswer;
+  }
+  say("\n");
+  if (card > kLastCard) {
+    return refuse();
+  }
+  std::uint8_t present = 0;
+  const int status = read_equipment(card, &present);
+  if (status != 0) {
+    say(texts.error);
+    return status;
+  }
+  return print_outcome(0, sentence(texts.readings[0], present != 0), card);
+}
+
+int p_HouseKeeping() {
+  const reading_texts &texts = kStatus.housekeeping;
+  say(texts.title);
+  std::uint8_t inputs = 0;
+  if (FW_GetBpHk(&inputs) != 0) {
+    return fail(texts.error);
+  }
+  for (int i = 0; i < kHousekeepingInputs; ++i) {
+    say(sentence(texts.readings[i], ((inputs >> i) & 1U) != 0));
+  }
+  return 0;
+}
+
+// Unit 2 is read only once unit 1 has been read.
+int p_FibreStatus() {
+  const reading_texts &texts = kStatus.fibre;
+  say(texts.title);
+  std::uint8_t inactive[kFibreUnits] = {};
+  if (FW_GetFibreOpticsUnit1(&inactive[0]) != 0 || FW_GetFibreOpticsUnit2(&inactive[1]) != 0) {
+    return fail(texts.error);
+  }
+  for (int i = 0; i < kFibreUnits; ++i) {
+    say(sentence(texts.readings[i], inactive[i] != 0));
+  }
+  return 0;
+}
+
+int p_AcoButton() { return show_reading(kStatus.aco, FW_GetAcoButton); }
+
+int p_FanErrorSignal() { return show_reading(kStatus.fan, FW_GetBpFanErrsig); }
+
+// ==== NT LED family (16, 17) =================================================
+
+namespace {
+
+// Commands 16 and 17; states and confirmations are indexed by colour code.
+struct nt_led_texts {
+  menu_texts menu;
+  const char *get_error;
+  const char *states[4];
+  const char *set_error;
+  const char *confirmations[4];
+  bool echoes;  // the alarm LED dialogue echoes the code read and the answer
+};
 
 constexpr struct {
   nt_led_texts alarm;
@@ -451,7 +991,59 @@ constexpr struct {
         },
 };
 
-// ---- Line-card control family (19, 20) ----------------------------------------
+int run_nt_led_menu(const nt_led_texts &texts, signal_reader get, signal_writer set) {
+  int choice = 0;
+  if (ask_menu(texts.menu, &choice) != 0) {
+    return kNoAnswer;
+  }
+  if (choice == kMenuGet) {
+    std::uint8_t code = 0;
+    const int status = get(&code);
+    if (status != 0) {
+      return fail(texts.get_error);
+    }
+    if (texts.echoes) {
+      std::printf("%x\n", unsigned{code});
+    }
+    say(texts.states[colour_code(code)]);
+    return status;
+  }
+  if (choice == kMenuSet) {
+    int answer = 0;
+    if (ask_digit(kColourQuestion, &answer) != 0) {
+      return kNoAnswer;
+    }
+    if (texts.echoes) {
+      std::printf("%x\n", static_cast<unsigned>(answer));
+    }
+    const int status = set(as_byte(answer));
+    if (status != 0) {
+      return fail(texts.set_error);
+    }
+    say(texts.confirmations[colour_code(static_cast<unsigned>(answer))]);
+    return status;
+  }
+  return refuse();
+}
+
+}  // namespace
+
+int p_NtAlarmLED() { return run_nt_led_menu(kNtLed.alarm, FW_GetNtAlarmLed, FW_SetNtAlarmLed); }
+
+int p_NtSysLED() { return run_nt_led_menu(kNtLed.system, FW_GetNtSystemLed, FW_SetNtSystemLed); }
+
+// ==== Line-card control family (19, 20) ======================================
+
+namespace {
+
+// Commands 19, 20 and 22 to 25: one two-state answer driven onto a line.
+// The confirmations of 19 and 20 carry the card number (%d).
+struct switch_texts {
+  const char *title;
+  const char *prompt;
+  two_sentences confirmation;  // chosen by bit 0 of the answer
+  const char *error;
+};
 
 constexpr struct {
   switch_texts host_bus;
@@ -475,7 +1067,66 @@ constexpr struct {
         },
 };
 
-// ---- Alarm family (21) --------------------------------------------------------
+int drive_host_bus(int card, std::uint8_t enable) {
+  switch (card) {
+    case 0: return FW_SetBpHostBusControl0(enable);
+    case 1: return FW_SetBpHostBusControl1(enable);
+    case 2: return FW_SetBpHostBusControl2(enable);
+    case 3: return FW_SetBpHostBusControl3(enable);
+    case 4: return FW_SetBpHostBusControl4(enable);
+    default: return -1;
+  }
+}
+
+int drive_software_reset(int card, std::uint8_t normal) {
+  switch (card) {
+    case 0: return FW_SetBpSwRst0(normal);
+    case 1: return FW_SetBpSwRst1(normal);
+    case 2: return FW_SetBpSwRst2(normal);
+    case 3: return FW_SetBpSwRst3(normal);
+    case 4: return FW_SetBpSwRst4(normal);
+    default: return -1;
+  }
+}
+
+using card_signal_writer = int (*)(int card, std::uint8_t value);
+
+// Both answers are read before the card number is checked.
+int run_card_switch(const switch_texts &texts, card_signal_writer drive) {
+  say(texts.title);
+  int card = 0;
+  int answer = 0;
+  if (ask_card(&card) != 0 || ask_digit(texts.prompt, &answer) != 0) {
+    return kNoAnswer;
+  }
+  say("\n");
+  if (card > kLastCard) {
+    return refuse();
+  }
+  const int status = drive(card, as_byte(answer));
+  if (status != 0) {
+    say(texts.error);
+    return status;
+  }
+  return print_outcome(status, sentence(texts.confirmation, bit0(answer)), card);
+}
+
+}  // namespace
+
+int p_LtHostBus() { return run_card_switch(kLineCardControl.host_bus, drive_host_bus); }
+
+int p_LtSwRst() { return run_card_switch(kLineCardControl.software_reset, drive_software_reset); }
+
+// ==== Alarm family (21) ======================================================
+
+namespace {
+
+// One alarm output of command 21.
+struct alarm_texts {
+  const char *question;
+  const char *error;
+  two_sentences confirmation;
+};
 
 constexpr struct {
   const char *title;
@@ -499,7 +1150,41 @@ constexpr struct {
         },
 };
 
-// ---- Single-signal family (22 to 25) ------------------------------------------
+// Sets one alarm output from its answer; the caller confirms both at the end.
+int set_alarm(const alarm_texts &texts, signal_writer drive, int *answer) {
+  if (ask_digit(texts.question, answer) != 0) {
+    return kNoAnswer;
+  }
+  if (drive(as_byte(*answer)) != 0) {
+    return fail(texts.error);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Alarm 1 is driven as soon as it is answered and keeps its value if alarm 2
+// then fails; both are confirmed only after both were set.
+int p_AlarmOutput() {
+  say(kAlarm.title);
+  int first = 0;
+  int second = 0;
+  int status = set_alarm(kAlarm.outputs[0], FW_SetAlarm1, &first);
+  if (status != 0) {
+    return status;
+  }
+  status = set_alarm(kAlarm.outputs[1], FW_SetAlarm2, &second);
+  if (status != 0) {
+    return status;
+  }
+  say(sentence(kAlarm.outputs[0].confirmation, bit0(first)));
+  say(sentence(kAlarm.outputs[1].confirmation, bit0(second)));
+  return 0;
+}
+
+// ==== Single-signal family (22 to 25) ========================================
+
+namespace {
 
 constexpr struct {
   switch_texts all_bus;
@@ -540,7 +1225,32 @@ constexpr struct {
         },
 };
 
-// ---- Flash family (26 to 28) --------------------------------------------------
+int run_switch(const switch_texts &texts, signal_writer drive) {
+  say(texts.title);
+  int answer = 0;
+  if (ask_digit(texts.prompt, &answer) != 0) {
+    return kNoAnswer;
+  }
+  if (drive(as_byte(answer)) != 0) {
+    return fail(texts.error);
+  }
+  say(sentence(texts.confirmation, bit0(answer)));
+  return 0;
+}
+
+}  // namespace
+
+int p_NtAllBus() { return run_switch(kSingleSignal.all_bus, FW_SetAllBusEn); }
+
+int p_EthCtrlRst() { return run_switch(kSingleSignal.ethernet_reset, FW_SetEthRst); }
+
+int p_FanCtrl() { return run_switch(kSingleSignal.fan, FW_SetBpFanEn); }
+
+int p_GiGaPHY() { return run_switch(kSingleSignal.giga_phy, FW_SetGigaPhyRst); }
+
+// ==== Flash family (26 to 28) ================================================
+
+namespace {
 
 constexpr int kFlashReadWords = 20;
 constexpr std::size_t kFlashProgramWords = 10;
@@ -608,468 +1318,6 @@ constexpr struct {
     .erase_error = "Erase Flash error\n",
 };
 
-// ---- Standard streams ---------------------------------------------------------
-
-// Static stream buffers: the C library would otherwise allocate them.
-char stdin_buffer[kStreamBufferBytes];
-char stdout_buffer[kStreamBufferBytes];
-
-void say(const char *text) { std::fputs(text, stdout); }
-
-// Everything printed so far reaches the terminal before the program waits.
-int next_char() {
-  std::fflush(stdout);
-  return std::getchar();
-}
-
-bool is_white_space(int c) { return std::isspace(c) != 0; }
-
-}  // namespace
-
-// ---- decode -------------------------------------------------------------------
-
-namespace {
-
-void print_help() {
-  for (const char *line : kHelpHeader) {
-    say(line);
-  }
-  for (const char *line : kHelpLines) {
-    say(line);
-  }
-}
-
-}  // namespace
-
-// Converts the first width characters of word into *number. Returns 0 when
-// all are decimal digits; else prints the help list (for h) or the
-// invalid-command message and returns -1, leaving the digits taken so far.
-int decode(const char *word, int *number, int width) {
-  *number = 0;
-  for (int i = 0; i < width; ++i) {
-    const auto c = static_cast<signed char>(word[i]);
-    if (c >= '0' && c <= '9') {
-      *number = *number * 10 + (c - '0');
-      continue;
-    }
-    if (c == 'h') {
-      print_help();
-    } else {
-      say(kInvalidCommand);
-    }
-    return -1;
-  }
-  return 0;
-}
-
-// ---- Dialogue helpers ---------------------------------------------------------
-
-namespace {
-
-// Reads the next white-space-separated word. A word longer than the buffer
-// keeps its first 7 characters and the rest of it is consumed, so it never
-// turns into another answer. The delimiter stays in the input: the
-// inventory text begins with it. Returns -1 when the input ends before a word.
-int read_word(char (&word)[kWordBytes]) {
-  int c = next_char();
-  while (c != EOF && is_white_space(c)) {
-    c = next_char();
-  }
-  if (c == EOF) {
-    return -1;
-  }
-  std::size_t length = 0;
-  while (c != EOF && !is_white_space(c)) {
-    if (length < kWordBytes - 1) {
-      word[length++] = static_cast<char>(c);
-    }
-    c = next_char();
-  }
-  if (c != EOF) {
-    std::ungetc(c, stdin);
-  }
-  word[length] = '\0';
-  return 0;
-}
-
-// Prints the question and reads the answer at width. decode's verdict is not
-// used: a rejected answer goes on with the digits decode took. Returns
-// kNoAnswer, with *answer untouched, when the input has ended.
-int ask_number(const char *question, int width, int *answer) {
-  say(question);
-  char word[kWordBytes];
-  if (read_word(word) != 0) {
-    return kNoAnswer;
-  }
-  decode(word, answer, width);
-  return 0;
-}
-
-int ask_digit(const char *question, int *answer) {
-  return ask_number(question, kDigitWidth, answer);
-}
-
-int ask_card(int *card) { return ask_digit(kCardQuestion, card); }
-
-// A temperature is three digits after an optional minus sign.
-int ask_temperature(const char *question, int *temperature) {
-  say(question);
-  char word[kWordBytes];
-  if (read_word(word) != 0) {
-    return kNoAnswer;
-  }
-  if (word[0] == '-') {
-    decode(word + 1, temperature, kTemperatureWidth);
-    *temperature = -*temperature;
-  } else {
-    decode(word, temperature, kTemperatureWidth);
-  }
-  return 0;
-}
-
-// Prints the dialogue's head and reads the menu choice, ending its line.
-int ask_menu(const menu_texts &menu, int *choice) {
-  say(menu.title);
-  say(menu.get_line);
-  if (ask_digit(menu.set_line, choice) != 0) {
-    return kNoAnswer;
-  }
-  say("\n");
-  return 0;
-}
-
-int refuse() {
-  say(kInvalidValue);
-  return -1;
-}
-
-int fail(const char *error) {
-  say(error);
-  return -1;
-}
-
-// Prints a formatted outcome line and passes the status on.
-__attribute__((format(printf, 2, 3))) int report(int status, const char *format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::vprintf(format, arguments);
-  va_end(arguments);
-  return status;
-}
-
-const char *sentence(const two_sentences &sentences, bool set) {
-  return set ? sentences.when_set : sentences.when_clear;
-}
-
-// Only bit 0 of a two-state answer reaches its line.
-bool bit0(int answer) { return (static_cast<unsigned>(answer) & 1U) != 0; }
-
-unsigned colour_code(unsigned value) { return value & 3U; }
-
-std::uint32_t card_number(int card) { return static_cast<std::uint32_t>(card); }
-
-std::uint8_t as_byte(int answer) { return static_cast<std::uint8_t>(answer); }
-
-// ---- Line-card registers ----
-
-using lt_getter = int (*)(std::uint32_t card, std::uint8_t *value);
-using lt_setter = int (*)(std::uint32_t card, std::uint8_t value);
-
-// Card numbers above 4 would address beyond the last slot's registers; they
-// are refused only after every answer has been read, so scripted input is
-// consumed the same way whatever the card. Like every other outcome of these
-// dialogues, the refusal starts on a line of its own.
-int refuse_card() {
-  say("\n");
-  return refuse();
-}
-
-int run_lt_reader(const lt_reader_texts &texts, lt_getter get) {
-  say(texts.title);
-  int card = 0;
-  if (ask_card(&card) != 0) {
-    return kNoAnswer;
-  }
-  if (card > kLastCard) {
-    return refuse_card();
-  }
-  std::uint8_t value = 0;
-  const int status = get(card_number(card), &value);
-  if (status != 0) {
-    say(texts.error);
-    return status;
-  }
-  return report(status, texts.result, card, unsigned{value});
-}
-
-int lt_menu_get(const lt_menu_texts &texts, lt_getter get) {
-  int card = 0;
-  if (ask_card(&card) != 0) {
-    return kNoAnswer;
-  }
-  if (card > kLastCard) {
-    return refuse_card();
-  }
-  std::uint8_t value = 0;
-  const int status = get(card_number(card), &value);
-  if (status != 0) {
-    return fail(texts.get_error);
-  }
-  const unsigned code = (unsigned{value} >> texts.field_shift) & texts.code_mask;
-  return report(status, texts.states[code], card);
-}
-
-int lt_menu_set(const lt_menu_texts &texts, lt_setter set) {
-  int card = 0;
-  int answer = 0;
-  if (ask_card(&card) != 0 || ask_digit(texts.value_question, &answer) != 0) {
-    return kNoAnswer;
-  }
-  if (card > kLastCard) {
-    return refuse_card();
-  }
-  const unsigned code = static_cast<unsigned>(answer) & texts.code_mask;
-  const int status = set(card_number(card), static_cast<std::uint8_t>(code << texts.field_shift));
-  if (status != 0) {
-    return fail(texts.set_error);
-  }
-  return report(status, texts.successes[code], card);
-}
-
-int run_lt_menu(const lt_menu_texts &texts, lt_getter get, lt_setter set) {
-  int choice = 0;
-  if (ask_menu(texts.menu, &choice) != 0) {
-    return kNoAnswer;
-  }
-  if (choice == kMenuGet) {
-    return lt_menu_get(texts, get);
-  }
-  if (choice == kMenuSet) {
-    return lt_menu_set(texts, set);
-  }
-  return refuse();
-}
-
-// ---- Temperature sensors ----
-
-using temperature_getter = int (*)(int *temperature, int reg);
-using temperature_setter = int (*)(int temperature, int reg);
-
-int run_temperature_menu(const temperature_texts &texts, temperature_getter get,
-                         temperature_setter set) {
-  int choice = 0;
-  if (ask_menu(texts.menu, &choice) != 0) {
-    return kNoAnswer;
-  }
-  int reg = 0;
-  int temperature = 0;
-  if (choice == kMenuGet) {
-    if (ask_digit(kTemperature.get_register_question, &reg) != 0) {
-      return kNoAnswer;
-    }
-    const int status = get(&temperature, reg);
-    if (status != 0) {
-      return fail(texts.get_error);
-    }
-    return report(status, kTemperature.get_line, static_cast<unsigned>(reg), temperature);
-  }
-  if (choice == kMenuSet) {
-    if (ask_temperature(texts.temperature_question, &temperature) != 0 ||
-        ask_digit(kTemperature.set_register_question, &reg) != 0) {
-      return kNoAnswer;
-    }
-    const int status = set(temperature, reg);
-    if (status != 0) {
-      return fail(texts.set_error);
-    }
-    return report(status, kTemperature.set_line, static_cast<unsigned>(reg), temperature);
-  }
-  return refuse();
-}
-
-// ---- Inventory memories ----
-
-using inventory_block = std::uint8_t[kInventoryBytes];
-
-// The text is raw: blanks and line ends are characters of the block, and the
-// first one is whatever directly follows the previous answer. A text cut
-// short by the end of input is never written.
-int ask_inventory_text(inventory_block &block) {
-  say(kInventory.text_question);
-  for (std::uint8_t &byte : block) {
-    const int c = next_char();
-    if (c == EOF) {
-      return -1;
-    }
-    byte = static_cast<std::uint8_t>(c);
-  }
-  return 0;
-}
-
-int show_inventory(const inventory_texts &texts, int status, const inventory_block &block) {
-  if (status != 0) {
-    return fail(texts.get_error);
-  }
-  say("\n");
-  for (int i = 0; i < kInventoryBytes; i += kInventoryBytesPerLine) {
-    std::printf(kInventory.listing_line, unsigned{block[i]}, unsigned{block[i + 1]},
-                unsigned{block[i + 2]}, unsigned{block[i + 3]});
-  }
-  return status;
-}
-
-int finish_inventory_set(const inventory_texts &texts, int status) {
-  if (status != 0) {
-    return fail(texts.set_error);
-  }
-  say(texts.success);
-  return status;
-}
-
-// ---- Shelf signals ----
-
-using signal_reader = int (*)(std::uint8_t *value);
-using signal_writer = int (*)(std::uint8_t value);
-
-int show_value(const value_texts &texts, signal_reader get) {
-  say(texts.title);
-  std::uint8_t value = 0;
-  const int status = get(&value);
-  if (status != 0) {
-    say(texts.error);
-    return status;
-  }
-  return report(status, texts.line, static_cast<int>(value));
-}
-
-// A single signal read as one of its two sentences.
-int show_reading(const reading_texts &texts, signal_reader get) {
-  say(texts.title);
-  std::uint8_t value = 0;
-  if (get(&value) != 0) {
-    return fail(texts.error);
-  }
-  say(sentence(texts.readings[0], value != 0));
-  return 0;
-}
-
-// The per-slot signals have one operation per slot.
-int read_equipment(int card, std::uint8_t *present) {
-  switch (card) {
-    case 0: return FW_GetBpAllCardEquip0(present);
-    case 1: return FW_GetBpAllCardEquip1(present);
-    case 2: return FW_GetBpAllCardEquip2(present);
-    case 3: return FW_GetBpAllCardEquip3(present);
-    case 4: return FW_GetBpAllCardEquip4(present);
-    default: return -1;
-  }
-}
-
-int drive_host_bus(int card, std::uint8_t enable) {
-  switch (card) {
-    case 0: return FW_SetBpHostBusControl0(enable);
-    case 1: return FW_SetBpHostBusControl1(enable);
-    case 2: return FW_SetBpHostBusControl2(enable);
-    case 3: return FW_SetBpHostBusControl3(enable);
-    case 4: return FW_SetBpHostBusControl4(enable);
-    default: return -1;
-  }
-}
-
-int drive_software_reset(int card, std::uint8_t normal) {
-  switch (card) {
-    case 0: return FW_SetBpSwRst0(normal);
-    case 1: return FW_SetBpSwRst1(normal);
-    case 2: return FW_SetBpSwRst2(normal);
-    case 3: return FW_SetBpSwRst3(normal);
-    case 4: return FW_SetBpSwRst4(normal);
-    default: return -1;
-  }
-}
-
-using card_signal_writer = int (*)(int card, std::uint8_t value);
-
-// Both answers are read before the card number is checked.
-int run_card_switch(const switch_texts &texts, card_signal_writer drive) {
-  say(texts.title);
-  int card = 0;
-  int answer = 0;
-  if (ask_card(&card) != 0 || ask_digit(texts.prompt, &answer) != 0) {
-    return kNoAnswer;
-  }
-  say("\n");
-  if (card > kLastCard) {
-    return refuse();
-  }
-  const int status = drive(card, as_byte(answer));
-  if (status != 0) {
-    say(texts.error);
-    return status;
-  }
-  return report(status, sentence(texts.confirmation, bit0(answer)), card);
-}
-
-int run_switch(const switch_texts &texts, signal_writer drive) {
-  say(texts.title);
-  int answer = 0;
-  if (ask_digit(texts.prompt, &answer) != 0) {
-    return kNoAnswer;
-  }
-  if (drive(as_byte(answer)) != 0) {
-    return fail(texts.error);
-  }
-  say(sentence(texts.confirmation, bit0(answer)));
-  return 0;
-}
-
-// Sets one alarm output from its answer; the caller confirms both at the end.
-int set_alarm(const alarm_texts &texts, signal_writer drive, int *answer) {
-  if (ask_digit(texts.question, answer) != 0) {
-    return kNoAnswer;
-  }
-  if (drive(as_byte(*answer)) != 0) {
-    return fail(texts.error);
-  }
-  return 0;
-}
-
-int run_nt_led_menu(const nt_led_texts &texts, signal_reader get, signal_writer set) {
-  int choice = 0;
-  if (ask_menu(texts.menu, &choice) != 0) {
-    return kNoAnswer;
-  }
-  if (choice == kMenuGet) {
-    std::uint8_t code = 0;
-    const int status = get(&code);
-    if (status != 0) {
-      return fail(texts.get_error);
-    }
-    if (texts.echoes) {
-      std::printf("%x\n", unsigned{code});
-    }
-    say(texts.states[colour_code(code)]);
-    return status;
-  }
-  if (choice == kMenuSet) {
-    int answer = 0;
-    if (ask_digit(kColourQuestion, &answer) != 0) {
-      return kNoAnswer;
-    }
-    if (texts.echoes) {
-      std::printf("%x\n", static_cast<unsigned>(answer));
-    }
-    const int status = set(as_byte(answer));
-    if (status != 0) {
-      return fail(texts.set_error);
-    }
-    say(texts.confirmations[colour_code(static_cast<unsigned>(answer))]);
-    return status;
-  }
-  return refuse();
-}
-
-// ---- Flash ----
-
 int send_flash_record(const flash_command &record, const char *error) {
   if (FW_WriteFlash(kFlashBase, 1, &record) != 0) {
     return fail(error);
@@ -1078,233 +1326,6 @@ int send_flash_record(const flash_command &record, const char *error) {
 }
 
 }  // namespace
-
-// ---- Main-bus commands --------------------------------------------------------
-
-// Each pass writes the whole window before reading any of it back. Before
-// each block is read the buffer holds the pattern's complement, so a read
-// that moved nothing cannot pass as good data.
-int p_SRAM() {
-  say(kMainBus.sram_title);
-  std::uint8_t block[kSramBlockBytes];
-  for (const std::uint8_t pattern : kSramPatterns) {
-    std::fill_n(block, kSramBlockBytes, pattern);
-    for (int b = 0; b < kSramBlocks; ++b) {
-      const std::uint32_t address = kSramBase + static_cast<std::uint32_t>(b * kSramBlockBytes);
-      const int status = FW_WriteMainBus(address, kSramBlockBytes, block);
-      if (status != 0) {
-        say(kMainBus.sram_write_error);
-        return status;
-      }
-    }
-    for (int b = 0; b < kSramBlocks; ++b) {
-      const std::uint32_t address = kSramBase + static_cast<std::uint32_t>(b * kSramBlockBytes);
-      std::fill_n(block, kSramBlockBytes, static_cast<std::uint8_t>(~pattern));
-      const int status = FW_ReadMainBus(address, kSramBlockBytes, block);
-      if (status != 0) {
-        say(kMainBus.sram_read_error);
-        return status;
-      }
-      for (int i = 0; i < kSramBlockBytes; ++i) {
-        if (block[i] != pattern) {
-          return report(-1, kMainBus.sram_mismatch,
-                        static_cast<unsigned>(b * kSramBlockBytes + i), unsigned{pattern});
-        }
-      }
-    }
-  }
-  say(kMainBus.sram_ok);
-  return 0;
-}
-
-int p_MipsReset() {
-  say(kMainBus.reset_title);
-  // A reset that takes effect never returns: the title must be out first.
-  std::fflush(stdout);
-  return FW_MipsReset();
-}
-
-int p_test() {
-  say(kMainBus.dump_title);
-  int result = 0;
-  for (const std::uint8_t reg : kDumpedRegisters) {
-    std::uint8_t value = 0;
-    if (FW_ReadMainBus(register_address(reg), 1, &value) != 0) {
-      std::printf(kMainBus.dump_failed, unsigned{reg});
-      result = -1;
-    } else {
-      std::printf(kMainBus.dump_value, unsigned{reg}, unsigned{value});
-    }
-  }
-  return result;
-}
-
-// ---- Line-card commands -------------------------------------------------------
-
-int p_LtType() { return run_lt_reader(kLineCard.type, FW_GetLtCardType); }
-
-int p_LtVersion() { return run_lt_reader(kLineCard.version, FW_GetLtCardVersion); }
-
-int p_LtUtopia() { return run_lt_menu(kLineCard.utopia, FW_GetLtCardUtopia, FW_SetLtCardUtopia); }
-
-int p_LtSysLED() {
-  return run_lt_menu(kLineCard.system_led, FW_GetLtSystemLed, FW_SetLtSystemLed);
-}
-
-int p_LtDslLED() { return run_lt_menu(kLineCard.dsl_led, FW_GetLtDslLed, FW_SetLtDslLed); }
-
-// ---- Sensor and inventory commands --------------------------------------------
-
-int p_NtTemperature() {
-  return run_temperature_menu(kTemperature.nt, FW_GetNtTemperature, FW_SetNtTemperature);
-}
-
-int p_LtTemperature() {
-  return run_temperature_menu(kTemperature.lt, FW_GetLtTemperature, FW_SetLtTemperature);
-}
-
-int p_NtInformation() {
-  const inventory_texts &texts = kInventory.nt;
-  int choice = 0;
-  if (ask_menu(texts.menu, &choice) != 0) {
-    return kNoAnswer;
-  }
-  inventory_block block = {};
-  if (choice == kMenuGet) {
-    return show_inventory(texts, FW_GetNtInventory(block), block);
-  }
-  if (choice == kMenuSet) {
-    if (ask_inventory_text(block) != 0) {
-      return fail(texts.set_error);
-    }
-    return finish_inventory_set(texts, FW_SetNtInventory(block));
-  }
-  return refuse();
-}
-
-// The inventory operations refuse a card above 4 themselves; on the set path
-// that happens only after the whole text has been read.
-int p_LtInformation() {
-  const inventory_texts &texts = kInventory.lt;
-  int choice = 0;
-  if (ask_menu(texts.menu, &choice) != 0) {
-    return kNoAnswer;
-  }
-  inventory_block block = {};
-  int card = 0;
-  if (choice == kMenuGet) {
-    if (ask_card(&card) != 0) {
-      return kNoAnswer;
-    }
-    return show_inventory(texts, FW_GetLtInventory(card_number(card), block), block);
-  }
-  if (choice == kMenuSet) {
-    if (ask_card(&card) != 0) {
-      return kNoAnswer;
-    }
-    if (ask_inventory_text(block) != 0) {
-      return fail(texts.set_error);
-    }
-    return finish_inventory_set(texts, FW_SetLtInventory(card_number(card), block));
-  }
-  return refuse();
-}
-
-// ---- Shelf status commands ----------------------------------------------------
-
-int p_NtVersion() { return show_value(kStatus.nt_version, FW_GetNtVersion); }
-
-int p_BpVersion() { return show_value(kStatus.bp_version, FW_GetBpVersion); }
-
-int p_CardEquipment() {
-  const reading_texts &texts = kStatus.equipment;
-  say(texts.title);
-  int card = 0;
-  if (ask_card(&card) != 0) {
-    return kNoAnswer;
-  }
-  say("\n");
-  if (card > kLastCard) {
-    return refuse();
-  }
-  std::uint8_t present = 0;
-  const int status = read_equipment(card, &present);
-  if (status != 0) {
-    say(texts.error);
-    return status;
-  }
-  return report(0, sentence(texts.readings[0], present != 0), card);
-}
-
-int p_HouseKeeping() {
-  const reading_texts &texts = kStatus.housekeeping;
-  say(texts.title);
-  std::uint8_t inputs = 0;
-  if (FW_GetBpHk(&inputs) != 0) {
-    return fail(texts.error);
-  }
-  for (int i = 0; i < kHousekeepingInputs; ++i) {
-    say(sentence(texts.readings[i], ((inputs >> i) & 1U) != 0));
-  }
-  return 0;
-}
-
-// Unit 2 is read only once unit 1 has been read.
-int p_FibreStatus() {
-  const reading_texts &texts = kStatus.fibre;
-  say(texts.title);
-  std::uint8_t inactive[kFibreUnits] = {};
-  if (FW_GetFibreOpticsUnit1(&inactive[0]) != 0 || FW_GetFibreOpticsUnit2(&inactive[1]) != 0) {
-    return fail(texts.error);
-  }
-  for (int i = 0; i < kFibreUnits; ++i) {
-    say(sentence(texts.readings[i], inactive[i] != 0));
-  }
-  return 0;
-}
-
-int p_AcoButton() { return show_reading(kStatus.aco, FW_GetAcoButton); }
-
-int p_FanErrorSignal() { return show_reading(kStatus.fan, FW_GetBpFanErrsig); }
-
-// ---- Shelf control commands ---------------------------------------------------
-
-int p_NtAlarmLED() { return run_nt_led_menu(kNtLed.alarm, FW_GetNtAlarmLed, FW_SetNtAlarmLed); }
-
-int p_NtSysLED() { return run_nt_led_menu(kNtLed.system, FW_GetNtSystemLed, FW_SetNtSystemLed); }
-
-int p_LtHostBus() { return run_card_switch(kLineCardControl.host_bus, drive_host_bus); }
-
-int p_LtSwRst() { return run_card_switch(kLineCardControl.software_reset, drive_software_reset); }
-
-// Alarm 1 is driven as soon as it is answered and keeps its value if alarm 2
-// then fails; both are confirmed only after both were set.
-int p_AlarmOutput() {
-  say(kAlarm.title);
-  int first = 0;
-  int second = 0;
-  int status = set_alarm(kAlarm.outputs[0], FW_SetAlarm1, &first);
-  if (status != 0) {
-    return status;
-  }
-  status = set_alarm(kAlarm.outputs[1], FW_SetAlarm2, &second);
-  if (status != 0) {
-    return status;
-  }
-  say(sentence(kAlarm.outputs[0].confirmation, bit0(first)));
-  say(sentence(kAlarm.outputs[1].confirmation, bit0(second)));
-  return 0;
-}
-
-int p_NtAllBus() { return run_switch(kSingleSignal.all_bus, FW_SetAllBusEn); }
-
-int p_EthCtrlRst() { return run_switch(kSingleSignal.ethernet_reset, FW_SetEthRst); }
-
-int p_FanCtrl() { return run_switch(kSingleSignal.fan, FW_SetBpFanEn); }
-
-int p_GiGaPHY() { return run_switch(kSingleSignal.giga_phy, FW_SetGigaPhyRst); }
-
-// ---- Flash commands -----------------------------------------------------------
 
 int p_ReadFlash() {
   say(kFlash.read_title);
@@ -1343,7 +1364,7 @@ int p_EraseFlash() {
   return send_flash_record(record, kFlash.erase_error);
 }
 
-// ---- Shell --------------------------------------------------------------------
+// ---- Command table and main -------------------------------------------------
 
 using command_handler = int (*)();
 
