@@ -33,3 +33,19 @@ else()
   message(WARNING "qemu-mips-static not found: the MIPS programs build but cannot be run "
     "here (install it with: sudo apt-get install qemu-user-static)")
 endif()
+
+# Installed with the board library, beside its package (<prefix>/lib/cmake/Morvin),
+# this file also puts that installation among the target's prefixes, so that a
+# program of one's own cross-builds with only this file named:
+#   cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=<prefix>/lib/cmake/Morvin/mips-linux-gnu.cmake
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/MorvinConfig.cmake")
+  set(_morvin_prefix "${CMAKE_CURRENT_LIST_DIR}")
+  while(NOT EXISTS "${_morvin_prefix}/include/morvin" AND NOT _morvin_prefix STREQUAL "/")
+    get_filename_component(_morvin_prefix "${_morvin_prefix}" DIRECTORY)
+  endwhile()
+  list(APPEND CMAKE_FIND_ROOT_PATH "${_morvin_prefix}")
+  # pkg-config (FindPkgConfig) looks in the same installation and the target's
+  # prefix, never among the development machine's own packages.
+  get_filename_component(_morvin_pkgconfig "${CMAKE_CURRENT_LIST_DIR}/../../pkgconfig" ABSOLUTE)
+  set(ENV{PKG_CONFIG_LIBDIR} "${_morvin_pkgconfig}:${MORVIN_MIPS_PREFIX}/lib/pkgconfig")
+endif()

@@ -9,7 +9,8 @@
 #         [-DBUILD_TYPE=<type>] [-DTOOLCHAIN_FILE=<file> -DEMULATOR=<command|args>]
 #         -P check_on_shelf.cmake
 #
-# For a cross build, TOOLCHAIN_FILE configures the example for the target and
+# For a cross build, TOOLCHAIN_FILE says the build is one (the example is then
+# configured with the toolchain file the installation carries) and
 # EMULATOR ('|' between its words) runs the target's programs here.
 cmake_minimum_required(VERSION 3.20)
 
@@ -56,13 +57,17 @@ set(shelf "${WORK_DIR}/shelf")
 # ---- Install the project, then build the example against the installation.
 run("installing the project" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 set(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
-  "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_PREFIX_PATH=${prefix}")
+  "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
 if(cross)
-  # The toolchain keeps package searches inside the target's own prefix, so
-  # the package is named by its directory.
-  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}" "-DMorvin_DIR=${prefix}/${LIBDIR}/cmake/Morvin")
+  # The installation carries the target's toolchain file, which finds the
+  # package in that installation: naming the file is all a caller does.
+  set(installed_toolchain "${prefix}/${LIBDIR}/cmake/Morvin/mips-linux-gnu.cmake")
+  if(NOT EXISTS "${installed_toolchain}")
+    message(FATAL_ERROR "the installation lacks the toolchain file ${installed_toolchain}")
+  endif()
+  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${installed_toolchain}")
 else()
-  list(APPEND configure "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+  list(APPEND configure "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
 endif()
 run("configuring the example" ${configure})
 run("building the example" "${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
