@@ -53,8 +53,6 @@ class Flash final : public Device {
   std::int64_t seek(std::uint64_t offset) override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
-  void show(std::FILE *out) override;
-  int command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err) override;
 
   // The flash contents by byte offset.
   std::span<std::uint8_t> bytes() const { return state_.bytes(); }
@@ -64,17 +62,12 @@ class Flash final : public Device {
   std::uint16_t boot_parameter() const { return word(kParameterOffset); }
   void set_boot_parameter(std::uint16_t value) { set_word(kParameterOffset, value); }
 
-  // What a boot parameter value selects, in words, e.g. "selects bank 2
-  // (boots from 0x880000); a bank copy goes to bank 1".
-  static void describe_parameter(std::uint16_t value, std::span<char> out);
-
  private:
   static void defaults(std::span<std::uint8_t> bytes);
   Moved erase(std::uint32_t start, std::uint32_t count);
   Moved program(std::uint32_t start, std::uint32_t length, const std::uint8_t *data);
   bool erase_fault(std::uint32_t start, std::uint32_t count, std::uint64_t &block) const;
   bool program_fault(std::uint32_t start, std::uint32_t length, std::uint64_t &word) const;
-  int arm(std::string_view kind, std::span<const std::string_view> options, std::FILE *err);
   StateFile state_;
 };
 

@@ -76,8 +76,6 @@ class Gpio final : public Device {
   std::int64_t seek(std::uint64_t offset) override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
-  void show(std::FILE *out) override;
-  int command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err) override;
 
   // The level line shows now: an input's from the shelf, an output's as
   // last driven.

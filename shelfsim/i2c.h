@@ -36,8 +36,6 @@
 #ifndef SHELFSIM_I2C_H
 #define SHELFSIM_I2C_H
 
-#include <optional>
-
 #include "sim.h"
 
 namespace shelfsim {
@@ -57,6 +55,8 @@ class I2cBus final : public Device {
   static constexpr std::array<std::uint8_t, kSensors> kSensorAddress{0x4e, 0x4f};
   enum SensorRegister : std::uint8_t { kTemperature, kConfiguration, kHysteresis, kOverTemperature };
   static constexpr std::size_t kSensorRegisters = 4;
+  static constexpr std::array<std::string_view, kSensorRegisters> kRegisterNames{
+      "temperature", "configuration", "tHYST", "tOS"};
   static constexpr std::uint8_t kPointerMask = 0x03;
   static constexpr std::uint8_t kHalfDegreeBit = 0x80;  // the only used bit of a low byte
 
@@ -65,6 +65,7 @@ class I2cBus final : public Device {
   static constexpr std::size_t kNtEeprom = 0;
   static constexpr std::uint8_t kNtEepromAddress = 0x50;
   static constexpr std::uint8_t kLtEepromAddressBase = 0x51;
+  static constexpr std::uint8_t kErased = 0xff;  // an unprogrammed EEPROM byte
 
   using Device::Device;
   bool attach(const char *dir) override;
@@ -73,8 +74,6 @@ class I2cBus final : public Device {
   std::int64_t seek(std::uint64_t offset) override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
-  void show(std::FILE *out) override;
-  int command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err) override;
 
   // A sensor register as its two bytes on the wire, high byte first (the
   // configuration register's byte is the high byte, the low byte is 0).
@@ -111,14 +110,8 @@ class I2cBus final : public Device {
   long begin_transfer(std::uint64_t position, std::size_t length, Target &t);
   std::uint8_t *sensor_bytes(Sensor s) const;
 
-  int eeprom_command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err);
-  void show_eeprom(std::size_t index, std::FILE *out) const;
-
   StateFile state_;
 };
-
-// Parses "nt" or "0".."4" as an EEPROM index.
-std::optional<std::size_t> eeprom_by_name(std::string_view name);
 
 }  // namespace shelfsim
 

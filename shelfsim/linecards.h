@@ -29,8 +29,6 @@ class LineCards final : public Device {
   void factory_reset() override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
-  void show(std::FILE *out) override;
-  int command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err) override;
 
   bool equipped(std::size_t slot) const;
   void set_equipped(std::size_t slot, bool present);
@@ -52,9 +50,6 @@ class LineCards final : public Device {
   bool decode(std::uint64_t address, std::size_t &slot, Register &r) const;
   StateFile state_;
 };
-
-// Colour names of a two-bit LED colour code.
-std::string_view colour_name(unsigned code);
 
 }  // namespace shelfsim
 

@@ -30,8 +30,6 @@ class MainBus final : public Device {
   void power_on() override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
-  void show(std::FILE *out) override;
-  int command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err) override;
 
   std::span<std::uint8_t> sram() const { return sram_.bytes(); }
   std::uint8_t reg(std::size_t n) const { return regs_.bytes()[n]; }

@@ -2,9 +2,9 @@
 // hardware behind them, kept in a state directory so that the shelf outlives
 // the programs that use it.
 //
-// The preload library routes the product's calls on the node paths here; the
-// `shelfsim` tool and the tests use the same classes to inspect and change
-// the shelf. Nothing on the path of a node access allocates on the heap, so
+// The preload library routes the product's calls on the node paths here
+// (through the drivers' file operations, driver.h); the `shelfsim` tool and
+// the tests use the same classes to inspect and change the shelf. Nothing on the path of a node access allocates on the heap, so
 // the console's own allocation figures stay meaningful when it runs here.
 #ifndef SHELFSIM_SIM_H
 #define SHELFSIM_SIM_H
@@ -194,12 +194,6 @@ class Device {
   virtual Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) = 0;
   virtual Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) = 0;
 
-  // For the tool: a state report a person reads at a glance, and the
-  // device's own commands ("shelfsim <node> ..."). command() returns 0, or 2
-  // after printing its usage to err.
-  virtual void show(std::FILE *out) = 0;
-  virtual int command(std::span<const std::string_view> args, std::FILE *out, std::FILE *err) = 0;
-
  protected:
   Shelf &shelf_;
 };
@@ -224,8 +218,13 @@ class Shelf {
   Trace &trace() { return trace_; }
   const Faults &faults() const { return faults_; }
   void reload_faults() { faults_.load(dir_.data()); }
+  // The fault list as written in <state>/faults: copies up to out.size()
+  // bytes of it into out and returns how many (0 when there is none).
+  std::size_t fault_text(std::span<char> out) const;
   // Replaces the fault set and starts the access counts afresh.
   bool set_faults(std::span<const std::string_view> lines, std::span<char> error);
+  // Adds one fault to those armed and starts the access counts afresh.
+  bool add_fault(std::string_view line, std::span<char> error);
   // Counts an access (an open) of node and returns its number, from 1.
   std::uint32_t next_access(Node node);
 
@@ -268,7 +267,8 @@ class Shelf {
 
 inline Shelf &shelf() { return Shelf::instance(); }
 
-// Helpers for the tool's device commands.
+// A number in decimal or, with 0x, in hex, as the fault list and the tool
+// write them.
 bool parse_number(std::string_view text, std::uint64_t &out);
 
 }  // namespace shelfsim

@@ -309,21 +309,38 @@ bool Faults::parse(std::string_view line, Fault &out, std::span<char> error) {
   return true;
 }
 
-void Faults::load(const char *dir) {
-  count_ = 0;
+namespace {
+
+// <state>/faults is read here and written by Shelf::set_faults alone.
+void fault_file_path(const char *dir, std::span<char> path) {
+  std::snprintf(path.data(), path.size(), "%s/faults", dir);
+}
+
+// Reads up to out.size() bytes of <dir>/faults; returns how many.
+std::size_t read_fault_file(const char *dir, std::span<char> out) {
   char path[600];
-  std::snprintf(path, sizeof path, "%s/faults", dir);
+  fault_file_path(dir, path);
   const int fd = real::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char text[4096];
+  if (fd < 0) return 0;
   std::size_t len = 0;
-  for (;;) {
-    const ssize_t n = real::read(fd, text + len, sizeof text - 1 - len);
+  while (len < out.size()) {
+    const ssize_t n = real::read(fd, out.data() + len, out.size() - len);
     if (n <= 0) break;
     len += static_cast<std::size_t>(n);
-    if (len == sizeof text - 1) break;
   }
   real::close(fd);
+  return len;
+}
+
+// The largest fault list: what set_faults writes at most.
+constexpr std::size_t kFaultTextBytes = 4096;
+
+}  // namespace
+
+void Faults::load(const char *dir) {
+  count_ = 0;
+  char text[kFaultTextBytes];
+  const std::size_t len = read_fault_file(dir, {text, sizeof text - 1});
   std::string_view all(text, len);
   while (!all.empty() && count_ < kMax) {
     const auto nl = all.find('\n');
@@ -445,8 +462,10 @@ bool Shelf::bind(const char *dir) {
   return true;
 }
 
+std::size_t Shelf::fault_text(std::span<char> out) const { return read_fault_file(dir_.data(), out); }
+
 bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> error) {
-  char text[4096];
+  char text[kFaultTextBytes];
   std::size_t len = 0;
   for (std::string_view line : lines) {
     Fault f;
@@ -460,7 +479,7 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
     text[len++] = '\n';
   }
   char path[600];
-  std::snprintf(path, sizeof path, "%s/faults", dir_.data());
+  fault_file_path(dir_.data(), path);
   const int fd = real::open(path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     say(error, "cannot write", path);
@@ -471,6 +490,24 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
   zero(counters_.bytes());
   faults_.load(dir_.data());
   return ok;
+}
+
+bool Shelf::add_fault(std::string_view line, std::span<char> error) {
+  // The lines armed so far, blank ones left out, then the new one. One more
+  // byte than a fault list can hold tells a list that is too long.
+  char text[kFaultTextBytes + 1];
+  std::string_view rest(text, fault_text(text));
+  std::array<std::string_view, kFaultTextBytes / 2 + 1> lines{};
+  std::size_t count = 0;
+  while (!rest.empty() && count + 1 < lines.size()) {
+    const auto nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!l.empty()) lines[count++] = l;
+  }
+  lines[count++] = line;
+  return set_faults({lines.data(), count}, error);
 }
 
 std::uint32_t Shelf::next_access(Node node) {

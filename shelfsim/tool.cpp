@@ -13,7 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "flash.h"
+#include "gpio.h"
+#include "i2c.h"
+#include "linecards.h"
+#include "mainbus.h"
 #include "sim.h"
+#include "tool.h"
 
 namespace {
 
@@ -148,60 +154,60 @@ void print_faults(std::FILE *out) {
     return;
   }
   std::fprintf(out, "Faults:\n");
-  const std::string path = std::string(shelf().dir()) + "/faults";
-  if (std::FILE *f = std::fopen(path.c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) std::fprintf(out, "  %s", line);
-    std::fclose(f);
+  // The list as written, line by line.
+  std::vector<char> text(64 * 1024);
+  std::string_view rest(text.data(), shelf().fault_text(text));
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    std::fprintf(out, "  %.*s", static_cast<int>(line.size()), line.data());
   }
-}
-
-std::vector<std::string> fault_lines() {
-  std::vector<std::string> lines;
-  const std::string path = std::string(shelf().dir()) + "/faults";
-  if (std::FILE *f = std::fopen(path.c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      std::string s(line);
-      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-      if (!s.empty()) lines.push_back(s);
-    }
-    std::fclose(f);
-  }
-  return lines;
 }
 
 int fault(std::vector<std::string_view> args) {
-  std::vector<std::string> lines = fault_lines();
   if (args.size() == 1 && args[0] == "list") {
     print_faults(stdout);
     return 0;
   }
+  char error[160] = {};
+  bool done = false;
   if (args.size() == 1 && args[0] == "clear") {
-    lines.clear();
+    done = shelf().set_faults({}, error);
   } else if (args.size() >= 2) {
     std::string line;
     for (std::string_view a : args) {
       if (!line.empty()) line += ' ';
       line += a;
     }
-    lines.push_back(line);
+    done = shelf().add_fault(line, error);
   } else {
     usage(stderr);
     return 2;
   }
-  std::vector<std::string_view> views(lines.begin(), lines.end());
-  char error[160] = {};
-  if (!shelf().set_faults(views, error)) {
+  if (!done) {
     std::fprintf(stderr, "shelfsim: %s\n", error);
     return 2;
   }
   return 0;
 }
 
+// The device behind a node, for its report and its commands.
+template <typename F>
+auto with_device(shelfsim::Node node, F &&f) {
+  switch (node) {
+    case shelfsim::Node::kHostBus: return f(shelf().line_cards());
+    case shelfsim::Node::kMainBus: return f(shelf().main_bus());
+    case shelfsim::Node::kGpio: return f(shelf().gpio());
+    case shelfsim::Node::kI2c: return f(shelf().i2c());
+    case shelfsim::Node::kFlash: break;
+  }
+  return f(shelf().flash());
+}
+
 void show() {
   for (const shelfsim::NodeInfo &info : shelfsim::kNodes) {
-    shelf().device(info.node).show(stdout);
+    with_device(info.node, [](auto &device) { shelfsim::tool::show(device, stdout); });
     std::printf("\n");
   }
   print_faults(stdout);
@@ -251,7 +257,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (const auto node = shelfsim::node_by_name(command)) {
-    return shelf().device(*node).command(args, stdout, stderr);
+    return with_device(*node, [&](auto &device) { return shelfsim::tool::command(device, args, stdout, stderr); });
   }
   usage(stderr);
   return 2;

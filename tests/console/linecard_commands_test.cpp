@@ -12,6 +12,7 @@
 
 #include "linecards.h"
 #include "shelf_test.h"
+#include "tool.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ TEST_P(LineCardState, SetThenGetInALaterRun) {
   std::size_t size = 0;
   std::FILE *out = open_memstream(&text, &size);
   ASSERT_NE(out, nullptr);
-  cards().show(out);
+  shelfsim::tool::show(cards(), out);
   std::fclose(out);
   const std::string shown(text, size);
   std::free(text);

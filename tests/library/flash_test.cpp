@@ -24,6 +24,7 @@
 #include "FW_flash_api.h"
 #include "flash.h"
 #include "shelf_test.h"
+#include "tool.h"
 
 namespace {
 
@@ -925,7 +926,7 @@ ToolRun tool(std::vector<std::string_view> args) {
   std::size_t err_size = 0;
   std::FILE *out = open_memstream(&out_text, &out_size);
   std::FILE *err = open_memstream(&err_text, &err_size);
-  const int status = shelfsim::shelf().flash().command(args, out, err);
+  const int status = shelfsim::tool::command(shelfsim::shelf().flash(), args, out, err);
   std::fclose(out);
   std::fclose(err);
   ToolRun r{status, out_text, err_text};

@@ -15,6 +15,7 @@
 #include "gpio.h"
 #include "linecards.h"
 #include "shelf_test.h"
+#include "tool.h"
 
 namespace {
 
@@ -283,14 +284,14 @@ TEST_F(GpioAccess, ToolSetsEveryInput) {
   for (const ToolCase &c : cases) {
     SCOPED_TRACE(std::string(c.words[1]) + " " + std::string(c.words.back()));
     EXPECT_EQ(gpio().level(c.line), c.level ^ 1U) << "factory level";
-    EXPECT_EQ(gpio().command(c.words, out, out), 0);
+    EXPECT_EQ(shelfsim::tool::command(gpio(), c.words, out, out), 0);
     EXPECT_EQ(gpio().level(c.line), c.level);
   }
   EXPECT_FALSE(shelf().line_cards().equipped(0)) << "a presence line is the slot";
   const std::array<std::string_view, 3> nt{"set", "nt-version", "6"};
   const std::array<std::string_view, 3> bp{"set", "bp-version", "0x9"};
-  EXPECT_EQ(gpio().command(nt, out, out), 0);
-  EXPECT_EQ(gpio().command(bp, out, out), 0);
+  EXPECT_EQ(shelfsim::tool::command(gpio(), nt, out, out), 0);
+  EXPECT_EQ(shelfsim::tool::command(gpio(), bp, out, out), 0);
   EXPECT_EQ(gpio().nt_version(), 6u);
   EXPECT_EQ(gpio().bp_version(), 9u);
   for (const std::uint8_t line : {0x57, 0x52, 0x51, 0x4c, 0x4b, 0x46, 0x45, 0x40}) {
@@ -313,7 +314,7 @@ TEST_F(GpioAccess, ToolRefusesWhatItCannotSet) {
   std::FILE *out = std::tmpfile();
   std::FILE *err = std::tmpfile();
   for (const auto &words : refused) {
-    EXPECT_EQ(gpio().command(words, out, err), 2) << words.size();
+    EXPECT_EQ(shelfsim::tool::command(gpio(), words, out, err), 2) << words.size();
   }
   EXPECT_EQ(std::ftell(out), 0) << "nothing but the usage, on the error stream";
   EXPECT_GT(std::ftell(err), 0);
@@ -324,7 +325,7 @@ TEST_F(GpioAccess, ToolRefusesWhatItCannotSet) {
 
 std::string show_text(Gpio &gpio) {
   std::FILE *f = std::tmpfile();
-  gpio.show(f);
+  shelfsim::tool::show(gpio, f);
   std::string text(static_cast<std::size_t>(std::ftell(f)), '\0');
   std::rewind(f);
   const std::size_t n = std::fread(text.data(), 1, text.size(), f);

@@ -16,6 +16,7 @@
 #include "FW_cardinfo_api.h"
 #include "linecards.h"
 #include "shelf_test.h"
+#include "tool.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ TEST_P(HostBusTool, ChangesTheCardOrNothing) {
   std::FILE *out = open_memstream(&out_text, &out_size);
   std::FILE *err = open_memstream(&err_text, &err_size);
   ASSERT_TRUE(out != nullptr && err != nullptr);
-  const int status = shelf().line_cards().command(c.args, out, err);
+  const int status = shelfsim::tool::command(shelf().line_cards(), c.args, out, err);
   std::fclose(out);
   std::fclose(err);
   const std::string out_s(out_text, out_size);
@@ -408,7 +409,7 @@ TEST_F(LineCardOps, HostBusToolListsItsSettings) {
   std::size_t size = 0;
   std::FILE *out = open_memstream(&text, &size);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(shelf().line_cards().command({}, out, stderr), 0);
+  EXPECT_EQ(shelfsim::tool::command(shelf().line_cards(), {}, out, stderr), 0);
   std::fclose(out);
   const std::string listed(text, size);
   std::free(text);

@@ -1,0 +1,45 @@
+// The shelfsim tool's side of the devices: for each device a state report a
+// person reads at a glance and the device's own commands ("shelfsim <node>
+// ..."). They look at and change a device through its model's public
+// interface, as a person at the shelf would; the models know nothing of
+// them. Built into the tool and the in-process tests, never into the preload
+// library.
+#ifndef SHELFSIM_TOOL_H
+#define SHELFSIM_TOOL_H
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+namespace shelfsim {
+
+class LineCards;
+class MainBus;
+class Gpio;
+class I2cBus;
+class Flash;
+
+namespace tool {
+
+using Args = std::span<const std::string_view>;
+
+// Each command() returns 0, or 2 after printing its usage to err (1 when a
+// file or a value it was given cannot be used).
+void show(LineCards &cards, std::FILE *out);
+int command(LineCards &cards, Args args, std::FILE *out, std::FILE *err);
+void show(MainBus &bus, std::FILE *out);
+int command(MainBus &bus, Args args, std::FILE *out, std::FILE *err);
+void show(Gpio &gpio, std::FILE *out);
+int command(Gpio &gpio, Args args, std::FILE *out, std::FILE *err);
+void show(I2cBus &i2c, std::FILE *out);
+int command(I2cBus &i2c, Args args, std::FILE *out, std::FILE *err);
+void show(Flash &flash, std::FILE *out);
+int command(Flash &flash, Args args, std::FILE *out, std::FILE *err);
+
+// Colour name of a two-bit LED colour code: off, red, green, yellow.
+std::string_view colour_name(unsigned code);
+
+}  // namespace tool
+}  // namespace shelfsim
+
+#endif
