@@ -5,28 +5,35 @@
 #ifndef FW_I2C_API_H
 #define FW_I2C_API_H
 
-#include <cstdint>
+#include "FW_api_defs.h"
 
-inline constexpr const char *kI2cNode = "/dev/tz58_i2c_master";
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+FW_CONSTANT(const char *const, kI2cNode, "/dev/tz58_i2c_master");
 
 // Transfer modes the board uses.
-inline constexpr std::uint32_t kI2cModeEeprom = 0;  // 256-byte inventory blocks
-inline constexpr std::uint32_t kI2cModeSensor = 1;  // 2-byte sensor registers
+FW_INT_CONSTANT(uint32_t, kI2cModeEeprom, 0);  // 256-byte inventory blocks
+FW_INT_CONSTANT(uint32_t, kI2cModeSensor, 1);  // 2-byte sensor registers
 
 // The seek offset for a transfer with device at register reg in mode.
-constexpr std::uint32_t FW_I2cAddressWord(std::uint32_t mode, std::uint32_t device,
-                                          std::uint32_t reg) {
+FW_CONSTEXPR uint32_t FW_I2cAddressWord(uint32_t mode, uint32_t device, uint32_t reg) {
   return ((mode & 0xfU) << 24) | ((device & 0xffU) << 16) | (reg & 0xffffU);
 }
 
 // Reads count bytes from device, starting at reg. Returns 0, the negative
 // result of the failing open, lseek or read, or that of a failing close.
-int FW_ReadI2c(std::uint8_t *buffer, std::uint32_t device, std::uint32_t reg, int count,
-               std::uint32_t mode);
+int FW_ReadI2c(uint8_t *buffer, uint32_t device, uint32_t reg, int count,
+               uint32_t mode);
 
 // Writes count bytes to device, starting at reg. Returns 0 or the negative
 // result of the failing open, lseek or write.
-int FW_WriteI2c(const std::uint8_t *buffer, std::uint32_t device, std::uint32_t reg, int count,
-                std::uint32_t mode);
+int FW_WriteI2c(const uint8_t *buffer, uint32_t device, uint32_t reg, int count,
+                uint32_t mode);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

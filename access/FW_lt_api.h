@@ -5,17 +5,25 @@
 #ifndef FW_LT_API_H
 #define FW_LT_API_H
 
-#include <cstdint>
+#include "FW_api_defs.h"
 
-inline constexpr const char *kHostBusNode = "/dev/tz58_host_bus_drv";
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+FW_CONSTANT(const char *const, kHostBusNode, "/dev/tz58_host_bus_drv");
 
 // Reads count bytes from the host-bus address into buffer.
 // Returns 0, or the negative result of the failing open, lseek or read;
 // a failing close after a good read is returned as well.
-int FW_ReadLT(std::uint8_t *buffer, std::uint32_t address, int count);
+int FW_ReadLT(uint8_t *buffer, uint32_t address, int count);
 
 // Writes count bytes from buffer to the host-bus address.
 // Returns 0, or the negative result of the failing open, lseek or write.
-int FW_WriteLT(const std::uint8_t *buffer, std::uint32_t address, int count);
+int FW_WriteLT(const uint8_t *buffer, uint32_t address, int count);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

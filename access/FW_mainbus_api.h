@@ -4,26 +4,34 @@
 #ifndef FW_MAINBUS_API_H
 #define FW_MAINBUS_API_H
 
-#include <cstdint>
+#include "FW_api_defs.h"
 
-inline constexpr const char *kMainBusNode = "/dev/tz58_mainbus_drv";
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+FW_CONSTANT(const char *const, kMainBusNode, "/dev/tz58_mainbus_drv");
 
 // 32-bit reset register, bytes in big-endian bus order.
-inline constexpr std::uint32_t kMipsResetRegister = 0x1f010c40;
+FW_CONSTANT(uint32_t, kMipsResetRegister, 0x1f010c40);
 
 // Reads count bytes from the main-bus address into buffer.
 // Returns 0; -1 when the node cannot be opened; the position reached when
 // the seek does not land on the address (-1 when it fails outright); the
 // negative result of a failed read.
-int FW_ReadMainBus(std::uint32_t address, int count, std::uint8_t *buffer);
+int FW_ReadMainBus(uint32_t address, int count, uint8_t *buffer);
 
 // Writes count bytes from buffer to the main-bus address; results as for
 // FW_ReadMainBus.
-int FW_WriteMainBus(std::uint32_t address, int count, const std::uint8_t *buffer);
+int FW_WriteMainBus(uint32_t address, int count, const uint8_t *buffer);
 
 // Resets the processor: keeps bits 31..24 of the reset register and clears
 // bits 23..0. Returns the first non-zero status of the read or the write;
 // when the reset takes effect it does not return at all.
-int FW_MipsReset();
+int FW_MipsReset(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

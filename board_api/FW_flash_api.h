@@ -6,32 +6,36 @@
 #ifndef FW_FLASH_API_H
 #define FW_FLASH_API_H
 
-#include <cstddef>
-#include <cstdint>
+#include "FW_api_defs.h"
 
-inline constexpr const char *kFlashNode = "/dev/tz58_flash_drv";
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-inline constexpr std::uint32_t kFlashBase = 0x1f800000;         // every command record goes here
-inline constexpr std::uint32_t kFlashSeekBias = 0xa0000000;
-inline constexpr std::uint32_t kFlashBlockBytes = 0x10000;      // erase block, 64 KiB
-inline constexpr std::uint32_t kFlashParameterOffset = 0x40000;  // boot parameter word
-inline constexpr std::uint32_t kFlashImageOffset = 0x80000;      // start of the image area
-inline constexpr std::size_t kFlashRecordWords = 4096;
+FW_CONSTANT(const char *const, kFlashNode, "/dev/tz58_flash_drv");
 
-inline constexpr std::uint8_t kFlashErase = 0;
-inline constexpr std::uint8_t kFlashProgram = 1;
+FW_CONSTANT(uint32_t, kFlashBase, 0x1f800000);          // every command record goes here
+FW_CONSTANT(uint32_t, kFlashSeekBias, 0xa0000000);
+FW_CONSTANT(uint32_t, kFlashBlockBytes, 0x10000);        // erase block, 64 KiB
+FW_CONSTANT(uint32_t, kFlashParameterOffset, 0x40000);  // boot parameter word
+FW_CONSTANT(uint32_t, kFlashImageOffset, 0x80000);      // start of the image area
+FW_INT_CONSTANT(size_t, kFlashRecordWords, 4096);
+
+FW_INT_CONSTANT(uint8_t, kFlashErase, 0);
+FW_INT_CONSTANT(uint8_t, kFlashProgram, 1);
 
 // The order handed to the flash driver, exactly as it lies in memory. The
 // 32-bit fields are in the processor's own byte order; the data words are
 // high byte first.
+typedef struct flash_command flash_command;
 struct flash_command {
-  std::uint8_t operation;        // kFlashErase or kFlashProgram
-  std::uint8_t reserved[3];
-  std::uint32_t erase_start;     // byte offset of the first block
-  std::uint32_t erase_count;     // number of 64 KiB blocks
-  std::uint32_t program_start;   // word address: byte offset / 2
-  std::uint32_t program_length;  // words, 1 to 4096
-  std::uint8_t data[kFlashRecordWords * 2];
+  uint8_t operation;        // kFlashErase or kFlashProgram
+  uint8_t reserved[3];
+  uint32_t erase_start;     // byte offset of the first block
+  uint32_t erase_count;     // number of 64 KiB blocks
+  uint32_t program_start;   // word address: byte offset / 2
+  uint32_t program_length;  // words, 1 to 4096
+  uint8_t data[kFlashRecordWords * 2];
 };
 static_assert(sizeof(flash_command) == 8212, "the driver takes an 8212-byte record");
 static_assert(offsetof(flash_command, data) == 20, "data area follows the five fields");
@@ -45,17 +49,17 @@ extern flash_command flash_option_info;
 // when it does not land on the offset (-1 for a failed seek, and for one that
 // reached 0, which would read as success); the read's result after "Read
 // form Flash error".
-int FW_ReadFlash(std::uint32_t address, int count, std::uint8_t *buffer);
+int FW_ReadFlash(uint32_t address, int count, uint8_t *buffer);
 
 // Writes count units from buffer at the flash bus address; the board uses it
 // only to hand over one command record at kFlashBase with count 1. Returns
 // as FW_ReadFlash does, with the write's result after "Write to Flash
 // error:%d".
-int FW_WriteFlash(std::uint32_t address, int count, const void *buffer);
+int FW_WriteFlash(uint32_t address, int count, const void *buffer);
 
 // Partitions.
-inline constexpr int kFlashWholeImage = 0;  // the whole image area
-inline constexpr int kFlashBank = 1;        // a single bank
+FW_INT_CONSTANT(int, kFlashWholeImage, 0);  // the whole image area
+FW_INT_CONSTANT(int, kFlashBank, 1);        // a single bank
 
 // Copies the image file at path over the whole image area (partition 0) or
 // into the bank that is not selected (partition 1), then writes the boot
@@ -67,10 +71,14 @@ int FW_FlashCopy(const char *path, int partition);
 
 // Erases the whole image area (partition 0) or a bank (partition 1: bank 1,
 // any other bank number means bank 2). Returns 0 or -1.
-int FW_FlashErase(int partition, std::uint16_t bank);
+int FW_FlashErase(int partition, uint16_t bank);
 
 // Rewrites the boot parameter word: erases the parameter block, then
 // programs the value. Returns 0 or -1.
-int FW_FlashParameter(std::uint16_t value);
+int FW_FlashParameter(uint16_t value);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

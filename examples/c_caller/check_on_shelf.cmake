@@ -1,0 +1,107 @@
+# Builds the C example with pkg-config against an installation of the board
+# library and runs it on a simulated shelf of its own: the factory shelf's
+# report after lighting the NT system LED, then, with the GPIO node missing,
+# the failure reaching the C caller as a status. The project's test suite
+# runs it as
+#
+#   cmake -DBUILD_DIR=<project build> -DSOURCE_DIR=<this directory> -DWORK_DIR=<scratch>
+#         -DLIBDIR=<lib dir of the installation> -DSHELFSIM=<shelfsim tool>
+#         -DPRELOAD=<shelf preload library> -DC_COMPILER=<C compiler>
+#         -DPKG_CONFIG=<pkg-config> [-DCROSS=ON -DEMULATOR=<command|args>] -P check_on_shelf.cmake
+#
+# For a cross build, C_COMPILER is the target's and EMULATOR ('|' between its
+# words) runs the target's programs here.
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var IN ITEMS BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR SHELFSIM PRELOAD C_COMPILER PKG_CONFIG)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "check_on_shelf.cmake needs -D${var}=...")
+  endif()
+endforeach()
+if(CROSS AND "${EMULATOR}" STREQUAL "")
+  message("c_caller example: NOT APPLICABLE on this cross build: without an emulator "
+    "the example, built for the target, cannot run here")
+  cmake_language(EXIT 77)  # the test's SKIP_RETURN_CODE
+endif()
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${out}${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+set(shelf "${WORK_DIR}/shelf")
+
+# ---- Install, then compile and link the example as a C firmware developer
+# does: the flags come from pkg-config, which sees only this installation.
+run("installing the project" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+set(ENV{PKG_CONFIG_LIBDIR} "${prefix}/${LIBDIR}/pkgconfig")
+unset(ENV{PKG_CONFIG_PATH})
+run("pkg-config" "${PKG_CONFIG}" --cflags --libs morvin)
+string(STRIP "${run_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+set(example "${WORK_DIR}/c_caller")
+run("compiling the C example" "${C_COMPILER}" -std=c11 -Wall -Wextra -Wpedantic -Werror
+  "${SOURCE_DIR}/main.c" ${flags} -o "${example}")
+
+# ---- On a factory shelf.
+set(tool ${emulator} "${SHELFSIM}" --state "${shelf}")
+run("resetting the shelf" ${tool} reset)
+
+function(run_example expected_status)
+  if(emulator)
+    set(command "${CMAKE_COMMAND}" -E env "SHELFSIM_STATE=${shelf}"
+      "QEMU_SET_ENV=LD_PRELOAD=${PRELOAD}" ${emulator} "${example}" ${ARGN})
+  else()
+    set(command ${tool} run "${example}" ${ARGN})
+  endif()
+  execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL expected_status)
+    message(FATAL_ERROR "c_caller ${ARGN}: status ${status}, expected ${expected_status}\n${out}${err}")
+  endif()
+  message("c_caller ${ARGN}:\n${out}")
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_output expected what)
+  if(NOT run_output STREQUAL expected)
+    message(FATAL_ERROR "${what}: expected\n${expected}\ngot\n${run_output}")
+  endif()
+endfunction()
+
+run_example(0 system-led yellow)
+expect_output("slot 0: type 0x0a, version 0x03
+slot 1: type 0x0b, version 0x12
+slot 2: empty
+slot 3: type 0x1c, version 0x01
+slot 4: empty
+NT sensor 41 C, LT sensor 38 C
+NT system LED yellow
+boot parameter 0x0001, bank 1 selected
+" "the factory shelf")
+run("showing the GPIO lines" ${tool} gpio show)
+string(FIND "${run_output}" "NT system LED: yellow" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the shelf does not show the NT system LED yellow:\n${run_output}")
+endif()
+
+# ---- The shelf signals' node missing: every signal reading fails, the host
+# bus and the flash still answer, and the C caller sees the statuses.
+run("arming a fault" ${tool} fault gpio missing)
+run_example(1)
+expect_output("slot 0: presence cannot be read
+slot 1: presence cannot be read
+slot 2: presence cannot be read
+slot 3: presence cannot be read
+slot 4: presence cannot be read
+NT sensor 41 C, LT sensor 38 C
+NT system LED cannot be read
+boot parameter 0x0001, bank 1 selected
+" "the shelf without its GPIO node")
+message("c_caller example: built with pkg-config, ran on the shelf, saw its failures")
