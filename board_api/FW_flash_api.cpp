@@ -67,6 +67,7 @@ static_assert(area_bytes(kBank1Area) == 0x780000 && area_bytes(kBank2Area) == 0x
 // Full chunks end exactly where an extent ends, so no chunk straddles the
 // reserved stretch.
 static_assert((kFlashReservedOffset - kFlashImageOffset) % kFlashChunkBytes == 0);
+static_assert(area_bytes(kBank2Area) % kFlashChunkBytes == 0, "bank 2 is read in whole chunks");
 
 constexpr std::uint32_t kBankBytes = area_bytes(kBank2Area);
 
@@ -107,6 +108,40 @@ int open_flash_at(std::uint32_t address, int mode, int *fd) {
     return landed == 0 ? -1 : static_cast<std::int32_t>(landed);
   }
   *fd = node;
+  return 0;
+}
+
+// Reads count words at address into buffer; *words receives what the read
+// returned, the words the driver delivered. Returns as FW_ReadFlash does.
+int read_flash_words(std::uint32_t address, int count, std::uint8_t *buffer, ssize_t *words) {
+  *words = 0;
+  if (count < 0) {
+    return -1;
+  }
+  int fd = -1;
+  const int status = open_flash_at(address, O_RDONLY, &fd);
+  if (status != 0) {
+    return status;
+  }
+  // The driver takes the length in words and delivers two bytes per word.
+  const ssize_t result = read(fd, buffer, static_cast<std::size_t>(count));
+  close(fd);
+  if (result < 0) {
+    std::printf("Read form Flash error\n");
+    return static_cast<int>(result);
+  }
+  *words = result;
+  return 0;
+}
+
+// Reads count words and fails (-1) unless all of them arrived: what a copy
+// decides on must not rest on words the driver did not deliver.
+int read_whole_words(std::uint32_t address, int count, std::uint8_t *buffer) {
+  ssize_t words = 0;
+  const int status = read_flash_words(address, count, buffer, &words);
+  if (status != 0 || words < count) {
+    return -1;
+  }
   return 0;
 }
 
@@ -168,8 +203,7 @@ bool known_too_large(int fd, std::uint32_t capacity) {
 // Programs the file chunk by chunk over the area, extent after extent.
 // Returns 0 when the file ended within the area, -1 when reading or a
 // record failed or the file holds more than the area takes.
-int program_area(int fd, std::span<const flash_extent> area) {
-  flash_command record{};
+int program_area(int fd, std::span<const flash_extent> area, flash_command &record) {
   record.operation = kFlashProgram;
   for (const flash_extent &extent : area) {
     std::uint32_t offset = extent.start;
@@ -206,6 +240,27 @@ int program_area(int fd, std::span<const flash_extent> area) {
   return read(fd, record.data, 1) == 0 ? 0 : -1;
 }
 
+// Reads the area through the buffer, a chunk at a time; *erased tells
+// whether every word of it reads 0xffff. It stops at the first word that
+// does not. Returns -1 when a read fails or delivers fewer words than asked.
+int area_erased(std::span<const flash_extent> area, std::uint8_t *buffer, bool *erased) {
+  *erased = false;
+  for (const flash_extent &extent : area) {
+    for (std::uint32_t offset = extent.start; offset < extent.end; offset += kFlashChunkBytes) {
+      if (read_whole_words(kFlashBase + offset, static_cast<int>(kFlashRecordWords), buffer) != 0) {
+        return -1;
+      }
+      for (std::uint32_t i = 0; i < kFlashChunkBytes; ++i) {
+        if (buffer[i] != kFlashErasedByte) {
+          return 0;
+        }
+      }
+    }
+  }
+  *erased = true;
+  return 0;
+}
+
 // Erases the target and programs the file into it. *parameter receives the
 // boot parameter that selects what was written.
 int copy_image(int fd, int partition, std::uint16_t *parameter) {
@@ -222,20 +277,39 @@ int copy_image(int fd, int partition, std::uint16_t *parameter) {
   // The target bank is the one not selected now, so the running image stays
   // bootable until the new one is complete. The bank number is also the boot
   // parameter that will select it.
+  flash_command record{};
   std::uint16_t target = kBootWholeImage;
   if (partition == kFlashBank) {
+    // A read that delivers no word leaves the selection unknown, and any
+    // guess may name the bank the running image is in: nothing is erased.
     std::uint8_t word[2] = {0, 0};
-    if (FW_ReadFlash(kFlashParameterAddress, 1, word) != 0) {
+    if (read_whole_words(kFlashParameterAddress, 1, word) != 0) {
       std::printf("Read flash error\n");
       return -1;
     }
-    target = (get_word(word) & kBootBankMask) == kBootBank2 ? kBootBank1 : kBootBank2;
+    const std::uint16_t selected = get_word(word) & kBootBankMask;
+    target = selected == kBootBank2 ? kBootBank1 : kBootBank2;
+    // With the whole image area selected, the running image starts in bank 1
+    // and may run on into bank 2. Bank 2 is taken only when it holds none of
+    // it, that is when it reads erased throughout; else the copy fails with
+    // the flash untouched, and a copy over the whole image area is the way
+    // to a new image.
+    if (selected == kBootWholeImage) {
+      bool erased = false;
+      if (area_erased(kBank2Area, record.data, &erased) != 0) {
+        std::printf("Read flash error\n");
+        return -1;
+      }
+      if (!erased) {
+        return -1;
+      }
+    }
   }
 
   if (FW_FlashErase(partition, target) != 0) {
     return -1;
   }
-  if (program_area(fd, flash_area(partition, target)) != 0) {
+  if (program_area(fd, flash_area(partition, target), record) != 0) {
     return -1;
   }
   *parameter = target;
@@ -245,22 +319,9 @@ int copy_image(int fd, int partition, std::uint16_t *parameter) {
 }  // namespace
 
 int FW_ReadFlash(std::uint32_t address, int count, std::uint8_t *buffer) {
-  if (count < 0) {
-    return -1;
-  }
-  int fd = -1;
-  const int status = open_flash_at(address, O_RDONLY, &fd);
-  if (status != 0) {
-    return status;
-  }
-  // The driver takes the length in words and delivers two bytes per word.
-  const ssize_t result = read(fd, buffer, static_cast<std::size_t>(count));
-  close(fd);
-  if (result < 0) {
-    std::printf("Read form Flash error\n");
-    return static_cast<int>(result);
-  }
-  return 0;
+  // A read that delivers fewer words than asked counts as done.
+  ssize_t words = 0;
+  return read_flash_words(address, count, buffer, &words);
 }
 
 int FW_WriteFlash(std::uint32_t address, int count, const void *buffer) {

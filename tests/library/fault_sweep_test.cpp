@@ -136,10 +136,9 @@ struct Operation {
   // fails.
   std::function<std::string(int step)> after_report = [](int) { return std::string(); };
   // A read whose value steers the rest of the operation: when it delivers
-  // nothing, the operation goes on as its clean run on the shelf that
-  // nothing_read_setup makes.
+  // nothing, the operation fails there as after a failed read, and the
+  // access layer has nothing to report.
   int steering_read = 0;
-  std::function<void()> nothing_read_setup = {};
 };
 
 std::vector<Operation> operations() {
@@ -204,12 +203,12 @@ std::vector<Operation> operations() {
       {"FlashParameter", "flash", [] { return FW_FlashParameter(2); }},
       {"FlashCopyWholeImage", "flash", [] { return FW_FlashCopy(image_path().c_str(), 0); }, make_image},
       // Bank 1 is selected, so the copy goes to bank 2.
+      // A parameter read that delivers no word leaves the live bank unknown.
       {"FlashCopyToBank2", "flash", [] { return FW_FlashCopy(image_path().c_str(), 1); }, [] { select_bank(1); },
-       [](int step) { return std::string(step == 1 ? "Read flash error\n" : ""); }},
-      // Bank 2 is selected; a parameter read that delivers nothing leaves
-      // the word at 0, which sends the copy to bank 2.
+       [](int step) { return std::string(step == 1 ? "Read flash error\n" : ""); }, 1},
+      // Bank 2 is selected.
       {"FlashCopyToBank1", "flash", [] { return FW_FlashCopy(image_path().c_str(), 1); }, [] { select_bank(2); },
-       [](int step) { return std::string(step == 1 ? "Read flash error\n" : ""); }, 1, [] { select_bank(0); }},
+       [](int step) { return std::string(step == 1 ? "Read flash error\n" : ""); }, 1},
   };
 
   using Reader = int (*)(std::uint8_t *);
@@ -286,8 +285,10 @@ TEST_P(FaultSweep, EachAccessFailsInTurn) {
       const Outcome o = run_with(op.setup, {line}, &accesses);
       ASSERT_FALSE(o.crashed);
       EXPECT_EQ(testing_support::unclosed_access(accesses), "");
-      if (testing_support::fault_detected(op.node, fault, writes)) {
-        const testing_support::LayerReport report = testing_support::layer_report(op.node, fault, writes);
+      const bool steering = fault == StepFault::kShortTransfer && static_cast<int>(step) == op.steering_read;
+      if (testing_support::fault_detected(op.node, fault, writes) || steering) {
+        const testing_support::LayerReport report =
+            steering ? testing_support::LayerReport{} : testing_support::layer_report(op.node, fault, writes);
         EXPECT_FALSE(o.reset);
         EXPECT_EQ(o.status, kFailed);
         EXPECT_EQ(o.out, report.out + op.after_report(static_cast<int>(step)));
@@ -299,11 +300,6 @@ TEST_P(FaultSweep, EachAccessFailsInTurn) {
         for (const std::string &s : accesses.back().shape) {
           EXPECT_NE(s.rfind("sleep", 0), 0u) << "a wait after a failed access";
         }
-      } else if (fault == StepFault::kShortTransfer && static_cast<int>(step) == op.steering_read) {
-        std::vector<NodeAccess> steered;
-        const Outcome like = run_with(op.nothing_read_setup, {}, &steered);
-        EXPECT_EQ(o.status, like.status);
-        EXPECT_EQ(course(accesses), course(steered));
       } else {
         // A reset register write that moved nothing resets nothing, and
         // the operation returns as if it had.

@@ -725,7 +725,19 @@ TEST_P(FlashBankChoice, CopiesIntoTheBankNotSelected) {
   const Outcome r = call([&] { return FW_FlashCopy(path.c_str(), 1); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  expect_lines(trace(), copy_trace(t, image));
+  Lines expected_trace = copy_trace(t, image);
+  if ((c.parameter & 3) == 0) {
+    // The whole image area is selected: bank 2 is read through first, a
+    // chunk at a time, to see that it holds nothing of the running image.
+    Lines check;
+    for (std::uint32_t o = 0x880000; o < 0x1000000; o += kChunk) {
+      const unsigned position = 0xa0000000U + 0x1f800000U + o;
+      check = check + Lines{"open flash O_RDONLY", text("lseek flash 0x%x -> 0x%x", position, position),
+                            text("read flash @0x%x 4096 -> 4096 [ff*8192]", position), "close flash"};
+    }
+    expected_trace.insert(expected_trace.begin() + 4, check.begin(), check.end());
+  }
+  expect_lines(trace(), expected_trace);
   expect_contents(expected);
 }
 
@@ -736,15 +748,58 @@ INSTANTIATE_TEST_SUITE_P(Parameters, FlashBankChoice,
                                            Choice{0xffff, &kBank2}),
                          [](const auto &info) { return text("Parameter%04x", info.param.parameter); });
 
-// A parameter read that delivers no word starts from 0: the copy goes to bank 2.
-TEST_F(FlashTest, CopyGoesToBank2WhenTheParameterReadDeliversNothing) {
-  flash().set_boot_parameter(0x0002);
-  arm({"flash short-read=0 at=1"});
-  const std::string path = image_file({1, 2});
-  EXPECT_EQ(call([&] { return FW_FlashCopy(path.c_str(), 1); }).status, 0);
-  EXPECT_EQ(trace_starting("flash erase").front(), "flash erase start=0x880000 count=120");
-  EXPECT_EQ(flash().boot_parameter(), 0x0002);
-  EXPECT_EQ(flash().word(0x880000), 0x0102);
+// A parameter read that delivers no word leaves the live bank unknown: the
+// copy erases nothing, whichever bank is selected.
+TEST_F(FlashTest, BankCopyRefusedWhenTheParameterReadDeliversNothing) {
+  for (const std::uint16_t selected : {0x0001, 0x0002}) {
+    SCOPED_TRACE(text("boot parameter 0x%04x", selected));
+    shelf().factory_reset();
+    flash().set_boot_parameter(selected);
+    arm({"flash short-read=0 at=1"});
+    const Bytes before = contents();
+    const std::string path = image_file({1, 2});
+    const Outcome r = call([&] { return FW_FlashCopy(path.c_str(), 1); });
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, "Read flash error\n");
+    EXPECT_EQ(trace_starting("open").size(), 1u) << "only the parameter read";
+    expect_contents(before);
+  }
+}
+
+// With the whole image area selected, the running image starts in bank 1 and
+// may reach into bank 2: the copy takes bank 2 only when all of it reads
+// erased, and otherwise touches nothing.
+TEST_F(FlashTest, BankCopyKeepsAWholeAreaImageThatReachesIntoBank2) {
+  struct Case {
+    const char *name;
+    std::size_t written;  // offset of a word of bank 2 that is not erased, or 0
+    std::vector<std::string> faults;
+    int status;
+    const char *out;
+  };
+  for (const Case &c : {Case{"TailInBank2", 0x880000, {}, -1, ""},
+                        Case{"LastWordOfBank2", 0xfffffe, {}, -1, ""},
+                        Case{"BlankCheckReadsNothing", 0, {"flash short-read=0 at=5"}, -1, "Read flash error\n"},
+                        Case{"Bank2Erased", 0, {}, 0, ""}}) {
+    SCOPED_TRACE(c.name);
+    shelf().factory_reset();
+    flash().set_boot_parameter(0x0000);
+    if (c.written != 0) flash().set_word(c.written, 0xfffe);
+    arm(c.faults);
+    const Bytes before = contents();
+    const std::string path = image_file({1, 2, 3});
+    const Outcome r = call([&] { return FW_FlashCopy(path.c_str(), 1); });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.status != 0) {
+      EXPECT_TRUE(trace_starting("flash erase").empty());
+      expect_contents(before);
+    } else {
+      EXPECT_EQ(trace_starting("flash erase").front(), "flash erase start=0x880000 count=120");
+      EXPECT_EQ(flash().word(0x880000), 0x0102);
+      EXPECT_EQ(flash().boot_parameter(), 0x0002);
+    }
+  }
 }
 
 TEST_F(FlashTest, ImageTooLargeForTheTargetTouchesNothing) {
