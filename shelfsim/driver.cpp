@@ -106,8 +106,9 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
 
 }  // namespace
 
-int driver_open(Node node, int flags, OpenFile &file) {
+int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
   Shelf &sh = shelf();
+  if (restarted != nullptr) *restarted = false;
   const int access_mode = flags & O_ACCMODE;
   if (!sh.bound()) {
     if (!warned_unbound) {
@@ -119,6 +120,14 @@ int driver_open(Node node, int flags, OpenFile &file) {
     return -ENOENT;
   }
   sh.reload_faults();
+  // The power fails before the access reaches the driver; every record the
+  // flash accepted before it is done whole.
+  if (const std::uint32_t n = sh.next_shelf_access(); sh.faults().power_cut(n) != nullptr) {
+    sh.trace().line("power cut at access %u: open %s %s", n, name_of(node), mode_name(access_mode));
+    sh.power_cut();
+    if (restarted != nullptr) *restarted = true;
+    return -EIO;
+  }
   OpenFile opened;
   opened.node = node;
   opened.access_mode = access_mode;

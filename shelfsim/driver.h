@@ -25,7 +25,11 @@ struct OpenFile {
 
 // Each returns its result, or -errno on failure; none of them touches errno.
 // Each writes its line of the trace.
-int driver_open(Node node, int flags, OpenFile &file);  // 0 or -errno; fills file
+// 0 or -errno; fills file. *restarted is set when the power failed as this
+// open began (a "power-cut" fault): the open never happened, the shelf is
+// back at its power-on values and the cut traced; the caller ends the
+// program or restarts the machine.
+int driver_open(Node node, int flags, OpenFile &file, bool *restarted = nullptr);
 std::int64_t driver_lseek(OpenFile &file, std::int64_t offset, int whence);  // position or -errno
 // *restarted is set when the transfer restarted the controller (the shelf's
 // volatile state is then back at its power-on values and the reset traced);

@@ -209,4 +209,69 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   return {0, 0};
 }
 
+// ---- The boot loader's view ---------------------------------------------------
+
+namespace {
+
+struct Extent {
+  std::size_t start;
+  std::size_t end;
+};
+constexpr std::array<Extent, 2> kBank1Extents{{{0x080000, 0x400000}, {0x480000, 0x880000}}};
+constexpr std::array<Extent, 1> kBank2Extents{{{0x880000, 0x1000000}}};
+constexpr std::array<Extent, 2> kWholeAreaExtents{{{0x080000, 0x400000}, {0x480000, 0x1000000}}};
+
+std::span<const Extent> extents(Flash::BootRegion region) {
+  switch (region) {
+    case Flash::BootRegion::kBank1: return kBank1Extents;
+    case Flash::BootRegion::kBank2: return kBank2Extents;
+    case Flash::BootRegion::kWholeArea: break;
+  }
+  return kWholeAreaExtents;
+}
+
+}  // namespace
+
+Flash::BootRegion Flash::boot_region(std::uint16_t parameter) {
+  switch (parameter & 3U) {
+    case 0: return BootRegion::kWholeArea;
+    case 2: return BootRegion::kBank2;
+    default: return BootRegion::kBank1;
+  }
+}
+
+const char *Flash::region_name(BootRegion region) {
+  switch (region) {
+    case BootRegion::kBank1: return "bank 1";
+    case BootRegion::kBank2: return "bank 2";
+    case BootRegion::kWholeArea: break;
+  }
+  return "the whole image area";
+}
+
+std::size_t Flash::region_offset(BootRegion region, std::size_t at) {
+  for (const Extent &e : extents(region)) {
+    if (at < e.end - e.start) return e.start + at;
+    at -= e.end - e.start;
+  }
+  return kBytes;
+}
+
+std::size_t Flash::holds(BootRegion region, std::span<const std::uint8_t> image) const {
+  const auto flash = bytes();
+  std::size_t at = 0;
+  for (const Extent &e : extents(region)) {
+    const std::size_t run = std::min(image.size() - at, e.end - e.start);
+    const auto from = image.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto diff = std::mismatch(from, from + static_cast<std::ptrdiff_t>(run),
+                                    flash.begin() + static_cast<std::ptrdiff_t>(e.start));
+    if (diff.first != from + static_cast<std::ptrdiff_t>(run)) {
+      return static_cast<std::size_t>(diff.first - image.begin());
+    }
+    at += run;
+    if (at == image.size()) return kWhole;
+  }
+  return at == image.size() ? kWhole : at;
+}
+
 }  // namespace shelfsim

@@ -28,6 +28,16 @@
 //   programs nothing.
 //   These two hold for every access: block= and word= pick the record, at=
 //   is not looked at.
+//
+// A record is carried out whole before the write returns, so a power cut
+// ("power-cut at=<n>", see sim.h) falls between two records, never inside
+// one.
+//
+// "shelfsim flash boot [<image>...]" says what the boot loader would start
+// now: the region the boot parameter selects and, for each image file given,
+// whether that region holds it whole. The shelf keeps no record of what was
+// written: only the one who writes an image knows where it ends and when it
+// is complete, so the image to expect is named on the command line.
 #ifndef SHELFSIM_FLASH_H
 #define SHELFSIM_FLASH_H
 
@@ -61,6 +71,21 @@ class Flash final : public Device {
   void set_word(std::size_t offset, std::uint16_t value);
   std::uint16_t boot_parameter() const { return word(kParameterOffset); }
   void set_boot_parameter(std::uint16_t value) { set_word(kParameterOffset, value); }
+
+  // What the boot loader starts: the boot parameter's low two bits choose
+  // the region, 2 bank 2, 0 the whole image area, any other value bank 1.
+  enum class BootRegion : std::uint8_t { kBank1, kBank2, kWholeArea };
+  static BootRegion boot_region(std::uint16_t parameter);
+  static const char *region_name(BootRegion region);  // "bank 1", ...
+  BootRegion boot_region() const { return boot_region(boot_parameter()); }
+  // Whether region holds image whole, laid out from its start as the image
+  // copy lays it out (bank 1 and the whole image area step over the reserved
+  // stretch at 0x400000-0x47ffff). Returns kWhole when it does, else the
+  // first image byte that differs (the image's size when it does not fit).
+  static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+  std::size_t holds(BootRegion region, std::span<const std::uint8_t> image) const;
+  // The flash offset of image byte `at` in region (kBytes past its end).
+  static std::size_t region_offset(BootRegion region, std::size_t at);
 
  private:
   static void defaults(std::span<std::uint8_t> bytes);

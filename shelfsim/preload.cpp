@@ -71,7 +71,14 @@ int node_open(Node node, int flags) {
     return -1;
   }
   OpenFile file;
-  if (const int r = shelfsim::driver_open(node, flags, file); r < 0) {
+  bool restarted = false;
+  const int r = shelfsim::driver_open(node, flags, file, &restarted);
+  if (restarted) {
+    // The power failed: the program stops where it is, with the rest of the
+    // controller, and its unflushed output is lost.
+    _exit(shelfsim::kPowerCutStatus);
+  }
+  if (r < 0) {
     shelfsim::real::close(fd);
     errno = -r;
     return -1;

@@ -94,10 +94,23 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 // access (open) of that node since the faults were last set. Devices define
 // kinds of their own: mainbus stuck, gpio raw, i2c no-ack, flash erase-fail
 // and program-fail (see each device's header).
+//
+// One fault belongs to the whole shelf and names no node:
+//   power-cut at=<n>
+// The power fails as the n-th access (open) of any node since the faults
+// were last set begins: that access and everything after it never happen.
+// What the flash has programmed or erased stays; every device's volatile
+// state is back at its power-on values; the trace says "power cut at access
+// <n>: open <node> <mode>". The program that made the access stops there
+// (the preload library ends it with kPowerCutStatus).
 enum class FaultKind : std::uint8_t {
   kMissing, kFailOpen, kFailSeek, kSeekTo, kFailRead, kFailWrite, kFailClose,
-  kShortRead, kShortWrite, kDevice,
+  kShortRead, kShortWrite, kDevice, kPowerCut,
 };
+
+// The exit status of a program that a power cut stopped, so that a script
+// tells it from one that ran to its end.
+inline constexpr int kPowerCutStatus = 86;
 
 struct Fault {
   static constexpr std::size_t kMaxOptions = 4;
@@ -126,6 +139,8 @@ class Faults {
 
   // The fault of this kind that applies to access number `access` of node.
   const Fault *find(Node node, FaultKind kind, std::uint32_t access) const;
+  // The power cut armed at access number `access` of the whole shelf.
+  const Fault *power_cut(std::uint32_t access) const;
   // Device faults of the given name, whatever the access.
   template <typename F>
   void for_each(Node node, std::string_view name, F &&each) const {
@@ -227,6 +242,9 @@ class Shelf {
   bool add_fault(std::string_view line, std::span<char> error);
   // Counts an access (an open) of node and returns its number, from 1.
   std::uint32_t next_access(Node node);
+  // Counts an access of any node and returns its number on the whole shelf,
+  // from 1. Every program on the shelf counts on the same counter.
+  std::uint32_t next_shelf_access();
 
   Device &device(Node node);
   LineCards &line_cards();
@@ -241,6 +259,9 @@ class Shelf {
   // The controller restarts: the devices' volatile state returns to its
   // power-on values, and the trace records it.
   void controller_reset();
+  // The power has failed (the driver layer traces where): the devices come
+  // back up with their power-on values; the flash keeps what it holds.
+  void power_cut();
   // A device asks for the controller reset; it takes effect once the
   // transfer that triggered it has been traced.
   void request_controller_reset() { reset_requested_ = true; }

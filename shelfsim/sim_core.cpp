@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -236,12 +237,31 @@ void say(std::span<char> error, const char *text, std::string_view what) {
   }
 }
 
+// "power-cut at=<n>": the shelf's own fault, which names no node and fires
+// at one access only.
+bool parse_power_cut(std::string_view rest, Fault &out, std::span<char> error) {
+  constexpr std::string_view kName = "power-cut";
+  std::copy(kName.begin(), kName.end(), out.name.begin());
+  out.kind = FaultKind::kPowerCut;
+  const std::string_view option = next_token(rest);
+  std::uint64_t v = 0;
+  if (!option.starts_with("at=") || !parse_number(option.substr(3), v) || v == 0 ||
+      v > 0xffffffffU || !next_token(rest).empty()) {
+    say(error, "power-cut takes at=<n> only, n counting accesses from 1",
+        option.empty() ? kName : option);
+    return false;
+  }
+  out.at = static_cast<std::uint32_t>(v);
+  return true;
+}
+
 }  // namespace
 
 bool Faults::parse(std::string_view line, Fault &out, std::span<char> error) {
   out = Fault{};
   std::string_view rest = line;
   const std::string_view node_word = next_token(rest);
+  if (node_word == "power-cut") return parse_power_cut(rest, out, error);
   const auto node = node_by_name(node_word);
   if (!node) {
     say(error, "unknown node", node_word);
@@ -359,6 +379,13 @@ const Fault *Faults::find(Node node, FaultKind kind, std::uint32_t access) const
   return nullptr;
 }
 
+const Fault *Faults::power_cut(std::uint32_t access) const {
+  for (const Fault &f : all()) {
+    if (f.kind == FaultKind::kPowerCut && f.at == access) return &f;
+  }
+  return nullptr;
+}
+
 // ---- StateFile --------------------------------------------------------------
 bool StateFile::map(const char *dir, const char *name, std::size_t size, Init init) {
   unmap();
@@ -396,7 +423,9 @@ namespace {
 
 // Settings file: byte 0 = real sleeps.
 constexpr std::size_t kSettingsBytes = 16;
-constexpr std::size_t kCountersBytes = 4 * kNodeCount;
+// Counters file: the accesses of each node, then those of the whole shelf.
+constexpr std::size_t kShelfCounterOffset = 4 * kNodeCount;
+constexpr std::size_t kCountersBytes = kShelfCounterOffset + 4;
 
 void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
 
@@ -517,6 +546,25 @@ std::uint32_t Shelf::next_access(Node node) {
   return n;
 }
 
+std::uint32_t Shelf::next_shelf_access() {
+  // Several programs count on this word at once: a compare-and-swap loop on
+  // the big-endian value loses no count.
+  auto *word = reinterpret_cast<std::uint32_t *>(counters_.bytes().data() + kShelfCounterOffset);
+  std::atomic_ref<std::uint32_t> counter(*word);
+  std::uint32_t seen = counter.load();
+  std::uint32_t n = 0;
+  do {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &seen, sizeof bytes);
+    n = load_be32(bytes) + 1;
+    std::uint32_t next = 0;
+    store_be32(bytes, n);
+    std::memcpy(&next, bytes, sizeof next);
+    if (counter.compare_exchange_weak(seen, next)) break;
+  } while (true);
+  return n;
+}
+
 void Shelf::factory_reset() {
   for (const NodeInfo &info : kNodes) device(info.node).factory_reset();
   set_faults({}, {});
@@ -526,6 +574,10 @@ void Shelf::factory_reset() {
 
 void Shelf::controller_reset() {
   trace_.line("reset controller");
+  for (const NodeInfo &info : kNodes) device(info.node).power_on();
+}
+
+void Shelf::power_cut() {
   for (const NodeInfo &info : kNodes) device(info.node).power_on();
 }
 

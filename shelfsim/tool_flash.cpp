@@ -166,6 +166,36 @@ int arm(std::string_view kind, Args options, std::FILE *err) {
   return 0;
 }
 
+// What the boot loader would start: the region the boot parameter selects,
+// and for each image file whether that region holds it whole. Status 0 when
+// it holds one of them (or none was given), 1 when it holds none, 2 when a
+// file cannot be read.
+int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
+  const Flash::BootRegion region = flash.boot_region();
+  const char *name = Flash::region_name(region);
+  std::fprintf(out, "boot parameter 0x%04x: the boot loader starts %s\n", flash.boot_parameter(), name);
+  bool found = images.empty();
+  for (std::string_view image : images) {
+    const std::string path(image);
+    std::vector<std::uint8_t> data;
+    if (!read_file(path, Flash::kBytes, data)) {
+      std::fprintf(err, "shelfsim flash boot: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      return 2;
+    }
+    const std::size_t at = flash.holds(region, data);
+    if (at == Flash::kWhole) {
+      std::fprintf(out, "%s: whole in %s\n", path.c_str(), name);
+      found = true;
+    } else if (Flash::region_offset(region, at) >= Flash::kBytes) {
+      std::fprintf(out, "%s: does not fit in %s\n", path.c_str(), name);
+    } else {
+      std::fprintf(out, "%s: not in %s: differs from image byte 0x%zx (flash offset 0x%06zx) on\n",
+                   path.c_str(), name, at, Flash::region_offset(region, at));
+    }
+  }
+  return found ? 0 : 1;
+}
+
 }  // namespace
 
 int command(Flash &flash, Args args, std::FILE *out, std::FILE *err) {
@@ -183,6 +213,9 @@ int command(Flash &flash, Args args, std::FILE *out, std::FILE *err) {
                  "                                          default), replacing what was there\n"
                  "       shelfsim flash erase <offset> [<blocks>]\n"
                  "                                          erase 64 KiB blocks (1 by default)\n"
+                 "       shelfsim flash boot [<image>...]   what the boot loader would start: the region\n"
+                 "                                          the boot parameter selects and whether it\n"
+                 "                                          holds each image whole (status 1: none)\n"
                  "       shelfsim flash erase-fail [block=<n>]\n"
                  "                                          fault: an erase record covering block n fails\n"
                  "       shelfsim flash program-fail [word=<n>]\n"
@@ -279,6 +312,7 @@ int command(Flash &flash, Args args, std::FILE *out, std::FILE *err) {
     std::fill_n(flash.bytes().begin() + static_cast<std::ptrdiff_t>(a), b * Flash::kBlockBytes, std::uint8_t{0xff});
     return 0;
   }
+  if (what == "boot") return boot(flash, rest, out, err);
   if ((what == "erase-fail" || what == "program-fail") && rest.size() <= 1) return arm(what, rest, err);
   return usage(err);
 }

@@ -1047,6 +1047,67 @@ TEST_F(FlashTest, ToolArmsFlashFaultsBesideTheOthers) {
   EXPECT_EQ(r.out, "Write to Flash error:-1\n");
 }
 
+// The boot loader's view: the selected region, and whether it holds each
+// image given whole, laid out as a real copy lays it out.
+TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
+  const Bytes image = pattern(0x380000 + kChunk + 3, 11);  // runs past the reserved stretch
+  const std::string copied = image_file(image);
+  const std::string other = image_file(Bytes(40, 0x5a));
+  flash().set_boot_parameter(0x0002);
+  ASSERT_EQ(call([&] { return FW_FlashCopy(copied.c_str(), 1); }).status, 0);  // into bank 1
+  struct Case {
+    const char *name;
+    std::uint16_t parameter;
+    std::vector<std::string_view> images;
+    int status;
+    std::string out;
+  };
+  const std::string starts1 = "boot parameter 0x0001: the boot loader starts bank 1\n";
+  for (const Case &c : {
+           Case{"NoImage", 0x0001, {}, 0, starts1},
+           Case{"Copied", 0x0001, {copied}, 0, starts1 + copied + ": whole in bank 1\n"},
+           Case{"OtherThenCopied", 0x0003, {other, copied}, 0,
+                "boot parameter 0x0003: the boot loader starts bank 1\n" + other +
+                    ": not in bank 1: differs from image byte 0x0 (flash offset 0x080000) on\n" + copied +
+                    ": whole in bank 1\n"},
+           Case{"Bank2", 0x0006, {copied}, 1,
+                "boot parameter 0x0006: the boot loader starts bank 2\n" + copied +
+                    ": not in bank 2: differs from image byte 0x0 (flash offset 0x880000) on\n"},
+           // The whole image area lays an image out as bank 1 does.
+           Case{"WholeArea", 0xfff0, {copied}, 0,
+                "boot parameter 0xfff0: the boot loader starts the whole image area\n" + copied +
+                    ": whole in the whole image area\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    flash().set_boot_parameter(c.parameter);
+    const ToolRun r = tool([&] {
+      std::vector<std::string_view> args{"boot"};
+      args.insert(args.end(), c.images.begin(), c.images.end());
+      return args;
+    }());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // One byte changed past the reserved stretch, where the copy went on.
+  flash().set_boot_parameter(0x0001);
+  flash().bytes()[0x480000] ^= 0x01;
+  ToolRun r = tool({"boot", copied});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, starts1 + copied + ": not in bank 1: differs from image byte 0x380000 (flash offset 0x480000) on\n");
+  flash().bytes()[0x480000] ^= 0x01;
+  // An image larger than the region, and a file that cannot be read.
+  Bytes larger = image;
+  larger.resize(kBankCapacity + 1, 0xff);  // what bank 1 holds, and one byte more
+  const std::string large = image_file(larger);
+  r = tool({"boot", large});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, starts1 + large + ": does not fit in bank 1\n");
+  r = tool({"boot", "/nonexistent/image"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot read /nonexistent/image"), std::string::npos) << r.err;
+}
+
 TEST_F(FlashTest, FactoryShelfBootsAnImageInBank1) {
   const ToolRun r = tool({});
   EXPECT_EQ(r.status, 0);
