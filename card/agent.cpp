@@ -1,0 +1,454 @@
+// The emulated controller card's init: the first and only resident process
+// in the card. It mounts /dev, opens the control line to the development
+// machine (ttyS1) and the driver's bridge device, says hello, and then
+// serves:
+//  - the driver: every node operation a program makes arrives on
+//    /dev/tz58_bridge; it goes out on the control line as it is, and the
+//    answer goes back to the driver;
+//  - the programs: a kStart frame runs one, either on the operator's
+//    console (ttyS0, in the terminal line discipline an operator expects)
+//    or with its standard streams relayed over the control line, exactly
+//    byte for byte; its exit status goes back in a kExit frame;
+//  - kPowerOff: the card powers off.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+
+namespace {
+
+using card::Frame;
+
+// Writes all of data, whatever the line's flow control makes of it.
+void write_all(int fd, const std::uint8_t *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, -1);
+        continue;
+      }
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// The control line: frames out, frames in.
+class Line {
+ public:
+  explicit Line(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+
+  void send(Frame type, const std::uint8_t *payload = nullptr, std::size_t size = 0) {
+    std::uint8_t header[card::kFrameHeaderBytes] = {card::kMagic0, card::kMagic1,
+                                                    static_cast<std::uint8_t>(type)};
+    card::put_be32(header + 3, static_cast<std::uint32_t>(size));
+    write_all(fd_, header, sizeof header);
+    if (size > 0) write_all(fd_, payload, size);
+  }
+
+  // Reads one whole frame, waiting for it.
+  Frame receive(std::vector<std::uint8_t> &payload) {
+    for (;;) {
+      fill(card::kFrameHeaderBytes);
+      if (buf_[0] != card::kMagic0 || buf_[1] != card::kMagic1) {
+        buf_.erase(buf_.begin());
+        continue;
+      }
+      const std::uint32_t size = card::get_be32(buf_.data() + 3);
+      if (size > card::kMaxPayload) {
+        buf_.erase(buf_.begin());
+        continue;
+      }
+      fill(card::kFrameHeaderBytes + size);
+      const auto type = static_cast<Frame>(buf_[2]);
+      payload.assign(buf_.begin() + card::kFrameHeaderBytes,
+                     buf_.begin() + static_cast<std::ptrdiff_t>(card::kFrameHeaderBytes + size));
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(card::kFrameHeaderBytes + size));
+      return type;
+    }
+  }
+
+  bool buffered() const { return !buf_.empty(); }
+
+ private:
+  void fill(std::size_t want) {
+    while (buf_.size() < want) {
+      std::uint8_t chunk[4096];
+      const ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n > 0) {
+        buf_.insert(buf_.end(), chunk, chunk + n);
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        sleep(1);  // the line has failed: nothing to do but wait for the end
+      }
+    }
+  }
+
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+};
+
+int g_child_signal[2] = {-1, -1};
+
+void on_child(int) {
+  const int saved = errno;
+  const char c = 0;
+  (void)write(g_child_signal[1], &c, 1);
+  errno = saved;
+}
+
+void set_raw(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return;
+  cfmakeraw(&t);
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  t.c_cflag |= CLOCAL | CREAD;
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+// The operator's console: a serial terminal as on the shelf. Lines are
+// edited and echoed by the card (erase with DEL or backspace, kill with
+// ^U), a carriage return ends a line as a line feed does, output line feeds
+// go out as CR LF, and ^C interrupts the program.
+void set_console(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return;
+  t.c_iflag = ICRNL | IXON | BRKINT | IUTF8;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL;
+  t.c_lflag = ICANON | ISIG | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+  t.c_cc[VINTR] = 3;
+  t.c_cc[VQUIT] = 034;
+  t.c_cc[VERASE] = 0177;
+  t.c_cc[VKILL] = 025;
+  t.c_cc[VEOF] = 4;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+struct Program {
+  pid_t pid = -1;
+  int in = -1;   // our end of its standard input, when relayed
+  int out = -1;
+  int err = -1;
+  bool line_by_line = false;
+  bool eof = false;         // no more input will come
+  bool want_sent = false;   // a kWant is outstanding
+  std::string pending;      // input not yet in its pipe
+};
+
+class Agent {
+ public:
+  Agent(Line &line, int bridge) : line_(line), bridge_(bridge) {}
+
+  void run() {
+    line_.send(Frame::kHello);
+    std::vector<std::uint8_t> payload;
+    for (;;) {
+      forward_output();
+      ask_for_input();
+      std::vector<pollfd> fds;
+      fds.push_back({line_.fd(), POLLIN, 0});
+      fds.push_back({bridge_, POLLIN, 0});
+      fds.push_back({g_child_signal[0], POLLIN, 0});
+      if (p_.out >= 0) fds.push_back({p_.out, POLLIN, 0});
+      if (p_.err >= 0) fds.push_back({p_.err, POLLIN, 0});
+      if (p_.in >= 0 && !p_.pending.empty()) fds.push_back({p_.in, POLLOUT, 0});
+      // While the program has not yet asked for more input, look again soon.
+      const int timeout = waiting_for_input() ? 2 : -1;
+      if (!line_.buffered() && poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+      if (line_.buffered() || (fds[0].revents & POLLIN) != 0) handle(line_.receive(payload), payload);
+      if ((fds[1].revents & POLLIN) != 0) serve_call();
+      if ((fds[2].revents & POLLIN) != 0) reap();
+      feed_input();
+    }
+  }
+
+ private:
+  // A node operation: to the development machine and back. Everything the
+  // program wrote before it made the call goes out first.
+  void serve_call() {
+    forward_output();
+    std::uint8_t request[card::kRequestBytes + card::kMaxTransfer];
+    const ssize_t n = read(bridge_, request, sizeof request);
+    if (n <= 0) return;
+    line_.send(Frame::kCall, request, static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> payload;
+    for (;;) {
+      const Frame type = line_.receive(payload);
+      if (type == Frame::kReply) break;
+      handle(type, payload);
+    }
+    write_all(bridge_, payload.data(), payload.size());
+  }
+
+  void handle(Frame type, const std::vector<std::uint8_t> &payload) {
+    switch (type) {
+      case Frame::kStart: start(payload); break;
+      case Frame::kIn:
+        p_.pending.append(payload.begin(), payload.end());
+        p_.want_sent = false;
+        break;
+      case Frame::kEof:
+        p_.eof = true;
+        p_.want_sent = false;
+        break;
+      case Frame::kPowerOff:
+        sync();
+        reboot(RB_POWER_OFF);
+        break;
+      default: break;
+    }
+  }
+
+  void start(const std::vector<std::uint8_t> &payload) {
+    if (p_.pid > 0 || payload.size() < 5) {
+      line_.send(Frame::kExit, status_bytes(127).data(), 4);
+      return;
+    }
+    const std::uint8_t flags = payload[0];
+    const std::uint32_t image = card::get_be32(payload.data() + 1);
+    std::vector<std::string> args;
+    std::size_t at = 5;
+    const std::size_t args_end = payload.size() - std::min<std::size_t>(image, payload.size() - 5);
+    while (at < args_end) {
+      const auto *begin = reinterpret_cast<const char *>(payload.data() + at);
+      const std::size_t len = strnlen(begin, args_end - at);
+      args.emplace_back(begin, len);
+      at += len + 1;
+    }
+    if (args.empty()) {
+      line_.send(Frame::kExit, status_bytes(127).data(), 4);
+      return;
+    }
+    if (image > 0) {
+      // A program of the developer's own: into the card's RAM first.
+      std::string name = args[0].substr(args[0].rfind('/') + 1);
+      args[0] = "/tmp/" + name;
+      const int fd = open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+      if (fd >= 0) {
+        write_all(fd, payload.data() + args_end, image);
+        close(fd);
+      }
+    }
+
+    p_ = Program{};
+    p_.line_by_line = (flags & card::kLineByLine) != 0;
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    const bool console = (flags & card::kOnConsole) != 0;
+    if (!console && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
+      line_.send(Frame::kExit, status_bytes(127).data(), 4);
+      return;
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGCHLD, SIG_DFL);
+      signal(SIGPIPE, SIG_DFL);
+      setsid();
+      if (console) {
+        const int tty = open("/dev/ttyS0", O_RDWR);
+        if (tty >= 0) {
+          ioctl(tty, TIOCSCTTY, 0);
+          set_console(tty);
+          dup2(tty, 0);
+          dup2(tty, 1);
+          dup2(tty, 2);
+          if (tty > 2) close(tty);
+        }
+      } else {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+      }
+      char path[] = "PATH=/bin:/tmp";
+      char home[] = "HOME=/";
+      char term[] = "TERM=vt100";
+      char *envp[] = {path, home, term, nullptr};
+      execve(argv[0], argv.data(), envp);
+      const char text[] = "cannot start the program\n";
+      (void)write(2, text, sizeof text - 1);
+      _exit(127);
+    }
+    if (!console) {
+      close(in[0]);
+      close(out[1]);
+      close(err[1]);
+      p_.in = in[1];
+      p_.out = out[0];
+      p_.err = err[0];
+      fcntl(p_.in, F_SETFL, O_NONBLOCK);
+      fcntl(p_.out, F_SETFL, O_NONBLOCK);
+      fcntl(p_.err, F_SETFL, O_NONBLOCK);
+    }
+    p_.pid = pid;
+    if (pid < 0) {
+      close_streams();
+      line_.send(Frame::kExit, status_bytes(127).data(), 4);
+    }
+  }
+
+  static std::array<std::uint8_t, 4> status_bytes(int status) {
+    std::array<std::uint8_t, 4> b{};
+    card::put_be32(b.data(), static_cast<std::uint32_t>(status));
+    return b;
+  }
+
+  // Drains what the program wrote, without waiting.
+  void forward_output() {
+    forward(p_.out, Frame::kOut);
+    forward(p_.err, Frame::kErr);
+  }
+
+  void forward(int &fd, Frame type) {
+    if (fd < 0) return;
+    std::uint8_t chunk[4096];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        line_.send(type, chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {  // the program and all it started have closed it
+        close(fd);
+        fd = -1;
+      }
+      return;
+    }
+  }
+
+
+  // Line by line: the next line is asked for once the program has taken
+  // everything in its pipe and sleeps (outside a node call, that is waiting
+  // for input), so that a program that ends early (command 29 restarting
+  // the controller) leaves the rest of the input to the next one.
+  void ask_for_input() {
+    if (!waiting_for_input()) return;
+    int unread = 0;
+    if (ioctl(p_.in, FIONREAD, &unread) != 0 || unread > 0 || !sleeping(p_.pid)) return;
+    line_.send(Frame::kWant);
+    p_.want_sent = true;
+  }
+
+  bool waiting_for_input() const {
+    return p_.pid > 0 && p_.in >= 0 && p_.line_by_line && p_.pending.empty() && !p_.want_sent && !p_.eof;
+  }
+
+  static bool sleeping(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *end = std::strrchr(text, ')');
+    return end != nullptr && end[1] == ' ' && end[2] == 'S';
+  }
+
+  void feed_input() {
+    if (p_.in < 0) return;
+    while (!p_.pending.empty()) {
+      const ssize_t n = write(p_.in, p_.pending.data(), p_.pending.size());
+      if (n <= 0) {
+        if (n < 0 && errno == EPIPE) p_.pending.clear();
+        break;
+      }
+      p_.pending.erase(0, static_cast<std::size_t>(n));
+    }
+    if (p_.pending.empty() && p_.eof) {
+      close(p_.in);
+      p_.in = -1;
+    }
+  }
+
+  void close_streams() {
+    for (int *fd : {&p_.in, &p_.out, &p_.err}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
+  void reap() {
+    char drain[64];
+    while (read(g_child_signal[0], drain, sizeof drain) > 0) {
+    }
+    int wstatus = 0;
+    for (;;) {
+      const pid_t pid = waitpid(-1, &wstatus, WNOHANG);
+      if (pid <= 0) break;
+      if (pid != p_.pid) continue;  // an orphan that came to init
+      // Its last output first: read the pipes to their end.
+      for (int *fd : {&p_.out, &p_.err}) {
+        if (*fd >= 0) fcntl(*fd, F_SETFL, 0);
+      }
+      while (p_.out >= 0 || p_.err >= 0) {
+        forward(p_.out, Frame::kOut);
+        forward(p_.err, Frame::kErr);
+      }
+      close_streams();
+      const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      p_ = Program{};
+      line_.send(Frame::kExit, status_bytes(status).data(), 4);
+    }
+  }
+
+  Line &line_;
+  int bridge_;
+  Program p_;
+};
+
+}  // namespace
+
+int main() {
+  mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+  mkdir("/proc", 0555);
+  mount("proc", "/proc", "proc", 0, nullptr);
+  mkdir("/tmp", 01777);
+  signal(SIGPIPE, SIG_IGN);
+  if (pipe2(g_child_signal, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = on_child;
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+
+  const int ctl = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int bridge = open("/dev/tz58_bridge", O_RDWR | O_CLOEXEC);
+  if (ctl < 0 || bridge < 0) {
+    const int con = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
+    if (con >= 0) dprintf(con, "card: cannot open the control line or the driver bridge: %s\n", std::strerror(errno));
+    for (;;) pause();
+  }
+  set_raw(ctl);
+  Line line(ctl);
+  Agent agent(line, bridge);
+  agent.run();
+}
