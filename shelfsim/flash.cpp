@@ -173,7 +173,7 @@ Moved Flash::erase(std::uint32_t start, std::uint32_t count) {
 
 Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8_t *data) {
   if (length == 0 || length > kMaxProgramWords) {
-    shelf_.trace().line("flash program start=0x%x length=%u -> EINVAL (length not 1 to %zu)", start,
+    shelf_.trace().line("flash program word-address=0x%x words=%u -> EINVAL (not 1 to %zu words)", start,
                         length, kMaxProgramWords);
     return {-EINVAL, 0};
   }
@@ -181,13 +181,13 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   char shown[256];
   format_bytes({data, bytes_given}, shown);
   if (2 * std::uint64_t{start} + bytes_given > kBytes) {
-    shelf_.trace().line("flash program start=0x%x length=%u data=[%s] -> EINVAL (past the end of the flash)",
+    shelf_.trace().line("flash program word-address=0x%x words=%u data=[%s] -> EINVAL (past the end of the flash)",
                         start, length, shown);
     return {-EINVAL, 0};
   }
   std::uint64_t failed = 0;
   if (program_fault(start, length, failed)) {
-    shelf_.trace().line("flash program start=0x%x length=%u data=[%s] -> EIO (fault at word 0x%llx)",
+    shelf_.trace().line("flash program word-address=0x%x words=%u data=[%s] -> EIO (fault at word address 0x%llx)",
                         start, length, shown, static_cast<unsigned long long>(failed));
     return {-EIO, 0};
   }
@@ -201,9 +201,9 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
     to[i] &= data[i];
     to[i + 1] &= data[i + 1];
   }
-  shelf_.trace().line("flash program start=0x%x length=%u data=[%s]", start, length, shown);
+  shelf_.trace().line("flash program word-address=0x%x words=%u data=[%s]", start, length, shown);
   if (unerased != 0) {
-    shelf_.trace().line("flash 0x%zx: %zu word(s) were not erased; their 0 bits stay 0",
+    shelf_.trace().line("flash byte-offset=0x%zx: %zu word(s) were not erased; their 0 bits stay 0",
                         2 * std::size_t{start}, unerased);
   }
   return {0, 0};

@@ -127,6 +127,33 @@ struct Fault {
   std::optional<std::uint64_t> option(std::string_view key) const;
 };
 
+// The table of fault kinds: for each its node(s), its =VALUE and its
+// KEY=VALUE options with their ranges. A fault that the table does not
+// describe could never fire, and is refused.
+enum class FaultRadix : std::uint8_t { kDecimal, kHex };  // how a value is written back
+struct FaultOption {
+  std::string_view key;  // for a kind's =VALUE, what the value is called; empty: none
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+  FaultRadix radix = FaultRadix::kDecimal;
+  bool required = false;
+};
+inline constexpr std::size_t kFaultOptions = 3;
+struct FaultKindSpec {
+  std::string_view name;
+  FaultKind kind;
+  std::uint8_t nodes;  // bit n: Node n has this kind
+  FaultOption value;
+  bool per_access;  // at=N applies: the kind can hold for one access only
+  std::array<FaultOption, kFaultOptions> options;
+};
+std::span<const FaultKindSpec> fault_kinds();
+// The kind of that name a node has, or nullptr.
+const FaultKindSpec *fault_kind(Node node, std::string_view name);
+// A fault in the one form the tool lists it: its options in the table's
+// order, numbers as the table writes them.
+void format_fault(const Fault &fault, std::span<char> out);
+
 class Faults {
  public:
   static constexpr std::size_t kMax = 32;

@@ -199,23 +199,47 @@ std::optional<std::uint64_t> Fault::option(std::string_view key) const {
 
 namespace {
 
-struct KindName {
-  std::string_view name;
-  FaultKind kind;
-  bool takes_value;
-};
+constexpr std::uint8_t node_bit(Node n) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(n)); }
+constexpr std::uint8_t kEveryNode = (1U << kNodeCount) - 1;
 
-constexpr std::array<KindName, 9> kKinds{{
-    {"missing", FaultKind::kMissing, false},
-    {"fail-open", FaultKind::kFailOpen, false},
-    {"fail-seek", FaultKind::kFailSeek, false},
-    {"seek-to", FaultKind::kSeekTo, true},
-    {"fail-read", FaultKind::kFailRead, false},
-    {"fail-write", FaultKind::kFailWrite, false},
-    {"fail-close", FaultKind::kFailClose, false},
-    {"short-read", FaultKind::kShortRead, true},
-    {"short-write", FaultKind::kShortWrite, true},
+// Every fault the shelf can fire: the node it belongs to, its =value and its
+// KEY=VALUE options with their ranges. A fault outside this table, or with a
+// value outside its range, could never fire and is refused.
+constexpr std::uint64_t kMaxPosition = 0x7fffffffffffffffULL;  // what lseek can return
+constexpr std::uint64_t kMaxCount = 0xffffffffULL;
+constexpr FaultOption kNoOption{};
+constexpr std::array<FaultKindSpec, 14> kKindSpecs{{
+    {"missing", FaultKind::kMissing, kEveryNode, {}, true, {}},
+    {"fail-open", FaultKind::kFailOpen, kEveryNode, {}, true, {}},
+    {"fail-seek", FaultKind::kFailSeek, kEveryNode, {}, true, {}},
+    {"seek-to", FaultKind::kSeekTo, kEveryNode, {"POSITION", 0, kMaxPosition, FaultRadix::kHex, true}, true, {}},
+    {"fail-read", FaultKind::kFailRead, kEveryNode, {}, true, {}},
+    {"fail-write", FaultKind::kFailWrite, kEveryNode, {}, true, {}},
+    {"fail-close", FaultKind::kFailClose, kEveryNode, {}, true, {}},
+    {"short-read", FaultKind::kShortRead, kEveryNode, {"COUNT", 0, kMaxCount, FaultRadix::kDecimal, true}, true, {}},
+    {"short-write", FaultKind::kShortWrite, kEveryNode, {"COUNT", 0, kMaxCount, FaultRadix::kDecimal, true}, true, {}},
+    // The devices' own: they hold for every access, their options pick where.
+    {"stuck", FaultKind::kDevice, node_bit(Node::kMainBus), {}, false,
+     {{{"offset", 0, 0xfffff, FaultRadix::kHex, true},
+       {"bit", 0, 7, FaultRadix::kDecimal, true},
+       {"level", 0, 1, FaultRadix::kDecimal, true}}}},
+    {"raw", FaultKind::kDevice, node_bit(Node::kGpio), {"BYTE", 0, 0xff, FaultRadix::kHex, true}, false,
+     {{{"line", 0, 0xff, FaultRadix::kHex, true}, kNoOption, kNoOption}}},
+    {"no-ack", FaultKind::kDevice, node_bit(Node::kI2c), {}, false,
+     {{{"device", 0, 0x7f, FaultRadix::kHex, false}, kNoOption, kNoOption}}},
+    {"erase-fail", FaultKind::kDevice, node_bit(Node::kFlash), {}, false,
+     {{{"block", 0, 255, FaultRadix::kDecimal, false}, kNoOption, kNoOption}}},
+    {"program-fail", FaultKind::kDevice, node_bit(Node::kFlash), {}, false,
+     {{{"word", 0, 0x7fffff, FaultRadix::kHex, false}, kNoOption, kNoOption}}},
 }};
+
+constexpr FaultOption kAtOption{"at", 1, 0xffffffffULL, FaultRadix::kDecimal, false};
+
+void say(std::span<char> error, const char *text, std::string_view what) {
+  if (!error.empty()) {
+    std::snprintf(error.data(), error.size(), "%s: %.*s", text, static_cast<int>(what.size()), what.data());
+  }
+}
 
 std::string_view next_token(std::string_view &rest) {
   const auto start = rest.find_first_not_of(" \t\r");
@@ -230,11 +254,59 @@ std::string_view next_token(std::string_view &rest) {
   return token;
 }
 
-void say(std::span<char> error, const char *text, std::string_view what) {
-  if (!error.empty()) {
-    std::snprintf(error.data(), error.size(), "%s: %.*s", text, static_cast<int>(what.size()),
-                  what.data());
+// Appends formatted text to a message buffer, always terminated.
+class Message {
+ public:
+  explicit Message(std::span<char> out) : out_(out) {
+    if (!out_.empty()) out_[0] = '\0';
   }
+  template <typename... T>
+  Message &add(const char *format, T... values) {
+    if (used_ + 1 < out_.size()) {
+      const int n = std::snprintf(out_.data() + used_, out_.size() - used_, format, values...);
+      if (n > 0) used_ = std::min(out_.size() - 1, used_ + static_cast<std::size_t>(n));
+    }
+    return *this;
+  }
+  Message &text(std::string_view t) { return add("%.*s", static_cast<int>(t.size()), t.data()); }
+  Message &range(const FaultOption &o) {
+    const char *format = o.radix == FaultRadix::kHex ? "a number from 0x%llx to 0x%llx" : "a number from %llu to %llu";
+    return add(format, static_cast<unsigned long long>(o.min), static_cast<unsigned long long>(o.max));
+  }
+
+ private:
+  std::span<char> out_;
+  std::size_t used_ = 0;
+};
+
+// "a, b or c" of the table's kinds for a node, or of a kind's options.
+void list_kinds(Message &m, Node node) {
+  std::size_t count = 0;
+  for (const FaultKindSpec &k : kKindSpecs) count += (k.nodes & node_bit(node)) != 0 ? 1 : 0;
+  std::size_t i = 0;
+  for (const FaultKindSpec &k : kKindSpecs) {
+    if ((k.nodes & node_bit(node)) == 0) continue;
+    m.text(i == 0 ? "" : i + 1 == count ? " or " : ", ").text(k.name).text(k.value.key.empty() ? "" : "=");
+    ++i;
+  }
+}
+
+void list_options(Message &m, const FaultKindSpec &k) {
+  std::size_t count = k.per_access ? 1 : 0;
+  for (const FaultOption &o : k.options) count += o.key.empty() ? 0 : 1;
+  std::size_t i = 0;
+  auto one = [&](std::string_view key) {
+    m.text(i == 0 ? "" : i + 1 == count ? " and " : ", ").text(key).text("=");
+    ++i;
+  };
+  for (const FaultOption &o : k.options) {
+    if (!o.key.empty()) one(o.key);
+  }
+  if (k.per_access) one("at");
+}
+
+bool in_range(std::string_view text, const FaultOption &o, std::uint64_t &value) {
+  return parse_number(text, value) && value >= o.min && value <= o.max;
 }
 
 // "power-cut at=<n>": the shelf's own fault, which names no node and fires
@@ -257,76 +329,152 @@ bool parse_power_cut(std::string_view rest, Fault &out, std::span<char> error) {
 
 }  // namespace
 
+std::span<const FaultKindSpec> fault_kinds() { return kKindSpecs; }
+
+const FaultKindSpec *fault_kind(Node node, std::string_view name) {
+  for (const FaultKindSpec &k : kKindSpecs) {
+    if (k.name == name && (k.nodes & node_bit(node)) != 0) return &k;
+  }
+  return nullptr;
+}
+
 bool Faults::parse(std::string_view line, Fault &out, std::span<char> error) {
   out = Fault{};
+  Message m(error);
   std::string_view rest = line;
   const std::string_view node_word = next_token(rest);
   if (node_word == "power-cut") return parse_power_cut(rest, out, error);
   const auto node = node_by_name(node_word);
   if (!node) {
-    say(error, "unknown node", node_word);
+    m.add("unknown node '%.*s': expected hostbus, mainbus, gpio, i2c or flash", static_cast<int>(node_word.size()),
+          node_word.data());
     return false;
   }
   out.node = *node;
-  std::string_view kind_word = next_token(rest);
-  if (kind_word.empty()) {
-    say(error, "missing fault kind after", node_word);
+  const std::string_view kind_token = next_token(rest);
+  if (kind_token.empty()) {
+    m.text(node_word).text(": missing fault KIND: expected ");
+    list_kinds(m, *node);
     return false;
   }
+  std::string_view kind_word = kind_token;
   std::string_view value_text;
-  if (const auto eq = kind_word.find('='); eq != std::string_view::npos) {
-    value_text = kind_word.substr(eq + 1);
-    kind_word = kind_word.substr(0, eq);
+  const auto eq = kind_token.find('=');
+  if (eq != std::string_view::npos) {
+    kind_word = kind_token.substr(0, eq);
+    value_text = kind_token.substr(eq + 1);
   }
-  if (kind_word.size() >= out.name.size()) {
-    say(error, "fault kind too long", kind_word);
+  const FaultKindSpec *spec = fault_kind(*node, kind_word);
+  if (spec == nullptr) {
+    m.text(node_word).text(": unknown fault kind '").text(kind_word).text("': expected ");
+    list_kinds(m, *node);
     return false;
   }
+  out.kind = spec->kind;
   std::copy(kind_word.begin(), kind_word.end(), out.name.begin());
-  out.kind = FaultKind::kDevice;
-  bool takes_value = false;
-  for (const KindName &k : kKinds) {
-    if (k.name == kind_word) {
-      out.kind = k.kind;
-      takes_value = k.takes_value;
+  if (spec->value.key.empty()) {
+    if (eq != std::string_view::npos) {
+      m.text(node_word).text(": '").text(kind_token).text("': ").text(kind_word).text(" takes no value");
+      return false;
     }
-  }
-  if (!value_text.empty() && !parse_number(value_text, out.value)) {
-    say(error, "bad number", value_text);
+  } else if (eq == std::string_view::npos) {
+    m.text(node_word).text(": ").text(kind_word).text(" needs =").text(spec->value.key).text(" (");
+    m.range(spec->value).text(")");
+    return false;
+  } else if (!in_range(value_text, spec->value, out.value)) {
+    m.text(node_word).text(": bad ").text(kind_token).text(": expected ").range(spec->value);
     return false;
   }
-  if (takes_value && value_text.empty()) {
-    say(error, "fault needs =<value>", kind_word);
-    return false;
-  }
+  std::array<bool, kFaultOptions> given{};
+  bool at_given = false;
   for (std::string_view option = next_token(rest); !option.empty(); option = next_token(rest)) {
-    const auto eq = option.find('=');
-    if (eq == std::string_view::npos || eq == 0) {
-      say(error, "expected key=value", option);
+    const auto oeq = option.find('=');
+    if (oeq == std::string_view::npos || oeq == 0) {
+      m.text(node_word).text(" ").text(kind_word).text(": '").text(option).text("' is not KEY=VALUE");
       return false;
     }
-    std::uint64_t v = 0;
-    if (!parse_number(option.substr(eq + 1), v)) {
-      say(error, "bad number", option);
-      return false;
-    }
-    const std::string_view key = option.substr(0, eq);
-    if (key == "at") {
-      if (v == 0 || v > 0xffffffffU) {
-        say(error, "at= counts accesses from 1", option);
+    const std::string_view key = option.substr(0, oeq);
+    const std::string_view value = option.substr(oeq + 1);
+    if (key == kAtOption.key) {
+      if (!spec->per_access) {
+        m.text(node_word).text(" ").text(kind_word).text(": '").text(option).text("': at= does not apply to ");
+        m.text(kind_word).text(" faults, which hold for every access (options: ");
+        list_options(m, *spec);
+        m.text(")");
         return false;
       }
-      out.at = static_cast<std::uint32_t>(v);
+      if (at_given) {
+        m.text(node_word).text(" ").text(kind_word).text(": at= given twice");
+        return false;
+      }
+      std::uint64_t n = 0;
+      if (!in_range(value, kAtOption, n)) {
+        m.text(node_word).text(" ").text(kind_word).text(": bad ").text(option).text(": expected ").range(kAtOption);
+        return false;
+      }
+      at_given = true;
+      out.at = static_cast<std::uint32_t>(n);
       continue;
     }
-    if (out.option_count == Fault::kMaxOptions || key.size() >= out.option_keys[0].size()) {
-      say(error, "too many or too long options", option);
+    std::size_t index = kFaultOptions;
+    for (std::size_t i = 0; i < kFaultOptions; ++i) {
+      if (!spec->options[i].key.empty() && spec->options[i].key == key) index = i;
+    }
+    if (index == kFaultOptions) {
+      m.text(node_word).text(" ").text(kind_word).text(": unknown option '").text(option).text("': expected ");
+      list_options(m, *spec);
       return false;
     }
+    const FaultOption &o = spec->options[index];
+    if (given[index]) {
+      m.text(node_word).text(" ").text(kind_word).text(": ").text(key).text("= given twice");
+      return false;
+    }
+    std::uint64_t n = 0;
+    if (!in_range(value, o, n)) {
+      m.text(node_word).text(" ").text(kind_word).text(": bad ").text(option).text(": expected ").range(o);
+      return false;
+    }
+    given[index] = true;
     std::copy(key.begin(), key.end(), out.option_keys[out.option_count].begin());
-    out.option_values[out.option_count++] = v;
+    out.option_values[out.option_count++] = n;
+  }
+  for (std::size_t i = 0; i < kFaultOptions; ++i) {
+    const FaultOption &o = spec->options[i];
+    if (!o.key.empty() && o.required && !given[i]) {
+      m.text(node_word).text(" ").text(kind_word).text(": missing ").text(o.key).text("= (").range(o).text(")");
+      return false;
+    }
   }
   return true;
+}
+
+void format_fault(const Fault &f, std::span<char> out) {
+  Message m(out);
+  if (f.kind == FaultKind::kPowerCut) {
+    m.add("power-cut at=%u", static_cast<unsigned>(f.at));
+    return;
+  }
+  const FaultKindSpec *spec = fault_kind(f.node, f.kind_name());
+  m.text(node_name(f.node)).text(" ").text(f.kind_name());
+  auto number = [&](std::uint64_t v, FaultRadix radix) {
+    m.add(radix == FaultRadix::kHex ? "0x%llx" : "%llu", static_cast<unsigned long long>(v));
+  };
+  if (spec != nullptr && !spec->value.key.empty()) {
+    m.text("=");
+    number(f.value, spec->value.radix);
+  }
+  // Options in the table's order, whatever order they were given in.
+  if (spec != nullptr) {
+    for (const FaultOption &o : spec->options) {
+      if (o.key.empty()) continue;
+      if (const auto v = f.option(o.key)) {
+        m.text(" ").text(o.key).text("=");
+        number(*v, o.radix);
+      }
+    }
+  }
+  if (f.at != 0) m.add(" at=%u", static_cast<unsigned>(f.at));
 }
 
 namespace {
@@ -496,6 +644,10 @@ std::size_t Shelf::fault_text(std::span<char> out) const { return read_fault_fil
 bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> error) {
   char text[kFaultTextBytes];
   std::size_t len = 0;
+  if (lines.size() > Faults::kMax) {
+    Message(error).add("at most %zu faults can be armed", Faults::kMax);
+    return false;
+  }
   for (std::string_view line : lines) {
     Fault f;
     if (!Faults::parse(line, f, error)) return false;
@@ -533,7 +685,9 @@ bool Shelf::add_fault(std::string_view line, std::span<char> error) {
     std::string_view l = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (!l.empty()) lines[count++] = l;
+    // A line written by hand that can never fire is not carried over.
+    Fault f;
+    if (!l.empty() && Faults::parse(l, f, {})) lines[count++] = l;
   }
   lines[count++] = line;
   return set_faults({lines.data(), count}, error);

@@ -1,8 +1,9 @@
 // shelfsim: runs a program on the simulated shelf, and shows and changes
-// the shelf's state.
+// the shelf's state. Every argument is checked before the shelf is touched;
+// the exit status is 0 for success, 1 for a failure, 2 for a usage error.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,41 +14,85 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.h"
 #include "flash.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "linecards.h"
 #include "mainbus.h"
+#include "panel.h"
 #include "sim.h"
 #include "tool.h"
 
+namespace shelfsim::tool {
+
 namespace {
 
-using shelfsim::shelf;
+using cli::Args;
 
-void usage(std::FILE *to) {
-  std::fprintf(to,
-               "usage: shelfsim [--state DIR] COMMAND [ARGS...]\n"
-               "\n"
-               "  run [--emulator 'CMD ARGS'] PROGRAM [ARGS...]\n"
-               "                      start PROGRAM on the shelf (its device nodes are simulated)\n"
-               "  show                the shelf's state at a glance\n"
-               "  reset               everything back to the factory defaults\n"
-               "  trace [clear]       print (or empty) the trace of device accesses\n"
-               "  fault list|clear    the armed faults\n"
-               "  fault NODE KIND[=VALUE] [at=N] [KEY=VALUE...]\n"
-               "                      arm one more fault (nodes: hostbus mainbus gpio i2c flash;\n"
-               "                      kinds: missing fail-open fail-seek seek-to=POS fail-read\n"
-               "                      fail-write fail-close short-read=N short-write=N, and the\n"
-               "                      devices' own; at=N: only the N-th access of that node)\n"
-               "  fault power-cut at=N\n"
-               "                      the power fails as the N-th access of the shelf (all nodes)\n"
-               "                      begins; the program stops with status 86\n"
-               "  sleep real|instant  whether the program's sleeps take real time\n"
-               "  NODE ...            the device's own settings; 'shelfsim NODE' lists them\n"
-               "\n"
-               "The state lives in DIR, else $SHELFSIM_STATE, else ~/.shelfsim.\n");
-}
+constexpr std::string_view kOverview =
+    "usage: shelfsim [--state DIR] COMMAND [ARGS...]\n"
+    "       shelfsim --help | --version | help COMMAND\n"
+    "\n"
+    "The simulated shelf: runs a program on it, and shows and changes its state.\n"
+    "\n"
+    "  run [--emulator 'CMD ARGS'] PROGRAM [ARGS...]\n"
+    "                      start PROGRAM on the shelf (its device nodes are simulated)\n"
+    "  show                the shelf's state at a glance, its front panel first\n"
+    "  watch               the front panel, redrawn as the shelf changes, until interrupted\n"
+    "  reset               everything back to the factory defaults\n"
+    "  trace [clear]       print (or empty) the trace of device accesses\n"
+    "  fault list|clear    the armed faults\n"
+    "  fault NODE KIND[=VALUE] [at=N] [KEY=VALUE...]\n"
+    "                      arm one more fault ('shelfsim help fault' lists the kinds)\n"
+    "  fault power-cut at=N\n"
+    "                      the power fails as the N-th access of the shelf (all nodes)\n"
+    "                      begins; the program stops with status 86\n"
+    "  sleep [real|instant]\n"
+    "                      whether the program's sleeps take real time\n"
+    "  help [COMMAND]      this text, or a command's\n"
+    "  hostbus ...         the line cards in slots 0 to 4\n"
+    "  mainbus ...         the SRAM, the byte registers and the reset register\n"
+    "  gpio ...            the shelf signals\n"
+    "  i2c ...             the temperature sensors and the inventory EEPROMs\n"
+    "  flash ...           the boot flash\n"
+    "\n"
+    "'shelfsim NODE' shows a device; 'shelfsim help NODE' lists its settings.\n"
+    "Numbers are decimal or 0x hex; temperatures are degrees Celsius in steps of 0.5.\n"
+    "The state lives in DIR, else $SHELFSIM_STATE, else ~/.shelfsim.\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+constexpr std::string_view kRunUsage =
+    "usage: shelfsim run [--emulator 'CMD ARGS'] PROGRAM [ARGS...]\n"
+    "Starts PROGRAM with ARGS on the shelf: the simulator's library is preloaded into it\n"
+    "and takes over its calls on the five device nodes. With --emulator (or\n"
+    "$SHELFSIM_EMULATOR), PROGRAM is started through that emulator, which passes the\n"
+    "library on to the emulated program. Exits with PROGRAM's status, 127 when it cannot\n"
+    "be started.\n";
+constexpr std::string_view kShowUsage =
+    "usage: shelfsim show\n"
+    "The shelf at a glance: the front panel, then every device, the armed faults and\n"
+    "the sleeps. On a terminal (with NO_COLOR unset) the LEDs are lit glyphs in colour,\n"
+    "elsewhere letters: R red, G green, Y yellow, - off.\n";
+constexpr std::string_view kWatchUsage =
+    "usage: shelfsim watch\n"
+    "The front panel, redrawn in place whenever the shelf changes (looked at four times\n"
+    "a second), until interrupted with Ctrl-C. When the output is not a terminal, each\n"
+    "new state is printed after the last.\n";
+constexpr std::string_view kResetUsage =
+    "usage: shelfsim reset\n"
+    "Everything back to the factory defaults: the devices, the faults, the access counts,\n"
+    "the trace and the settings.\n";
+constexpr std::string_view kTraceUsage =
+    "usage: shelfsim trace [clear]\n"
+    "Prints the trace of device accesses, one line per event; 'clear' empties it.\n";
+constexpr std::string_view kSleepUsage =
+    "usage: shelfsim sleep [real|instant]\n"
+    "Whether a program's sleeps take real time or are recorded and return at once\n"
+    "(the default); without an argument, which it is now.\n";
+constexpr std::string_view kHelpUsage =
+    "usage: shelfsim help [COMMAND]\n"
+    "The list of commands, or what COMMAND takes.\n";
 
 std::string state_dir(const char *given) {
   if (given != nullptr) return given;
@@ -56,6 +101,7 @@ std::string state_dir(const char *given) {
   return std::string(home != nullptr ? home : ".") + "/.shelfsim";
 }
 
+// ---- run --------------------------------------------------------------------
 // The preload library: $SHELFSIM_PRELOAD, else beside this program in the
 // build tree, else in ../lib of an installation.
 std::string preload_path() {
@@ -103,20 +149,15 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-int run(const std::string &dir, std::vector<std::string_view> args) {
+int run(Args &args, const std::string &dir) {
   std::string emulator;
 #ifdef SHELFSIM_DEFAULT_EMULATOR
   emulator = SHELFSIM_DEFAULT_EMULATOR;
 #endif
   if (const char *env = std::getenv("SHELFSIM_EMULATOR"); env != nullptr) emulator = env;
-  if (args.size() >= 2 && args[0] == "--emulator") {
-    emulator = std::string(args[1]);
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.empty()) {
-    usage(stderr);
-    return 2;
-  }
+  if (args.take("--emulator")) emulator = std::string(args.word("'CMD ARGS' after --emulator"));
+  const std::string_view program = args.word("PROGRAM");
+  if (!args.ok()) return args.fail();
   const std::string preload = preload_path();
   setenv("SHELFSIM_STATE", dir.c_str(), 1);
   std::vector<std::string> argv_words;
@@ -130,25 +171,343 @@ int run(const std::string &dir, std::vector<std::string_view> args) {
     argv_words = split_words(emulator);
     setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + preload).c_str(), 1);
   }
-  for (std::string_view a : args) argv_words.emplace_back(a);
+  argv_words.emplace_back(program);
+  for (const std::string_view a : args.rest()) argv_words.emplace_back(a);
   std::vector<char *> argv;
   for (std::string &w : argv_words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::fflush(stdout);
   execvp(argv[0], argv.data());
-  std::fprintf(stderr, "shelfsim: cannot start %s: %s\n", argv[0], std::strerror(errno));
+  std::fprintf(stderr, "shelfsim run: cannot start %s: %s\n", argv[0], std::strerror(errno));
   return 127;
 }
 
-int print_trace() {
-  const std::string path = std::string(shelf().dir()) + "/trace";
-  std::FILE *f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return 0;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
-  std::fclose(f);
+// ---- show, watch ------------------------------------------------------------
+// The device behind a node, for its report.
+void show_device(Node node, std::FILE *out) {
+  switch (node) {
+    case Node::kHostBus: show(shelf().line_cards(), out); return;
+    case Node::kMainBus: show(shelf().main_bus(), out); return;
+    case Node::kGpio: show(shelf().gpio(), out); return;
+    case Node::kI2c: show(shelf().i2c(), out); return;
+    case Node::kFlash: show(shelf().flash(), out); return;
+  }
+}
+
+int run_device(Node node, Args &args) {
+  const auto words = args.rest();
+  switch (node) {
+    case Node::kHostBus: return command(shelf().line_cards(), words, stdout, stderr);
+    case Node::kMainBus: return command(shelf().main_bus(), words, stdout, stderr);
+    case Node::kGpio: return command(shelf().gpio(), words, stdout, stderr);
+    case Node::kI2c: return command(shelf().i2c(), words, stdout, stderr);
+    case Node::kFlash: break;
+  }
+  return command(shelf().flash(), words, stdout, stderr);
+}
+
+int show_command(Args &args) {
+  if (!args.end()) return args.fail();
+  std::fputs(front_panel(shelf(), panel_style_for(1)).c_str(), stdout);
+  std::fputc('\n', stdout);
+  for (const NodeInfo &info : kNodes) {
+    show_device(info.node, stdout);
+    std::fputc('\n', stdout);
+  }
+  print_faults(stdout);
+  std::printf("Sleeps: %s\n", shelf().real_sleep() ? "take real time" : "recorded, return at once");
   return 0;
 }
+
+volatile sig_atomic_t g_stop = 0;
+void stop_watching(int) { g_stop = 1; }
+
+int watch_command(Args &args) {
+  if (!args.end()) return args.fail();
+  const bool terminal = isatty(1) != 0;
+  const PanelStyle style = panel_style_for(1);
+  struct sigaction action {};
+  action.sa_handler = stop_watching;
+  sigemptyset(&action.sa_mask);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  const std::string dir = shelf().dir();
+  // The cursor hidden, the screen cleared.
+  if (terminal) std::fputs("\x1b[?25l\x1b[H\x1b[2J", stdout);
+  std::string last;
+  bool failed = false;
+  while (g_stop == 0 && !failed) {
+    // Bound afresh each time, so that a shelf made anew is the one shown.
+    if (shelf().bind(dir.c_str())) {
+      const std::string panel = front_panel(shelf(), style);
+      if (panel != last) {
+        last = panel;
+        if (terminal) {
+          // Drawn over the last panel from the top, each line cleared to
+          // its end and the rest of the screen below.
+          std::string screen = "\x1b[H";
+          for (std::size_t at = 0; at < panel.size();) {
+            const std::size_t nl = panel.find('\n', at);
+            screen += panel.substr(at, nl - at) + "\x1b[K\n";
+            at = nl + 1;
+          }
+          screen += "Ctrl-C to stop\x1b[K\x1b[J";
+          std::fputs(screen.c_str(), stdout);
+        } else {
+          std::fputs((panel + "\n").c_str(), stdout);
+        }
+        failed = std::fflush(stdout) != 0;
+      }
+    }
+    // Four looks a second.
+    const timespec quarter{0, 250'000'000};
+    nanosleep(&quarter, nullptr);
+  }
+  if (terminal) std::fputs("\x1b[?25h\n", stdout);
+  return 0;
+}
+
+// ---- trace, sleep, reset ------------------------------------------------------
+int trace_command(Args &args) {
+  const bool clear = !args.empty() && args.choice("command", {"clear"}) == 0;
+  if (!args.end()) return args.fail();
+  if (clear) {
+    shelf().trace().clear();
+    return 0;
+  }
+  const std::string path = std::string(shelf().dir()) + "/trace";
+  std::FILE *f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return 0;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (std::fwrite(buf, 1, n, stdout) != n) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  return failed ? args.failure("cannot read the trace") : 0;
+}
+
+int sleep_command(Args &args) {
+  const bool set = !args.empty();
+  const bool real = set && args.choice("MODE", {"real", "instant"}) == 0;
+  if (!args.end()) return args.fail();
+  if (set) {
+    shelf().set_real_sleep(real);
+  } else {
+    std::printf("sleeps %s\n", shelf().real_sleep() ? "take real time (real)" : "return at once (instant)");
+  }
+  return 0;
+}
+
+int reset_command(Args &args) {
+  if (!args.end()) return args.fail();
+  shelf().factory_reset();
+  return 0;
+}
+
+// ---- fault ----------------------------------------------------------------------
+std::string faults_path() { return std::string(shelf().dir()) + "/faults"; }
+
+int fault_command(Args &args) {
+  const std::string_view what = args.word("list, clear or NODE");
+  if (!args.ok()) return args.fail();
+  if (what == "list" || what == "clear") {
+    if (!args.end()) return args.fail();
+    std::array<char, 512> error{};
+    if (what == "clear") return shelf().set_faults({}, error) ? 0 : args.failure(error.data());
+    // Lines of the file that the shelf ignores are said here.
+    std::vector<char> text(64 * 1024);
+    std::string_view rest(text.data(), shelf().fault_text(text));
+    std::size_t number = 0;
+    std::size_t armed = 0;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      ++number;
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const auto first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos || line[first] == '#') continue;
+      Fault f;
+      if (!Faults::parse(line, f, error)) {
+        std::fprintf(stderr, "shelfsim fault: line %zu of %s is ignored: %s\n", number, faults_path().c_str(),
+                     error.data());
+      } else if (++armed > Faults::kMax) {
+        std::fprintf(stderr, "shelfsim fault: line %zu of %s is ignored: at most %zu faults can be armed\n", number,
+                     faults_path().c_str(), Faults::kMax);
+      }
+    }
+    print_faults(stdout);
+    return 0;
+  }
+  std::string line(what);
+  for (const std::string_view w : args.rest()) line += " " + std::string(w);
+  std::array<char, 512> error{};
+  if (!shelf().add_fault(line, error)) {
+    args.refuse(error.data());
+    return args.fail();
+  }
+  return 0;
+}
+
+std::string fault_usage() {
+  std::string text =
+      "usage: shelfsim fault list | clear\n"
+      "       shelfsim fault NODE KIND[=VALUE] [KEY=VALUE...]\n"
+      "Arms one more fault on a node (at most 32 in all). Without at=N a fault holds for\n"
+      "every access of the node; at=N (from 1) makes it hold for the N-th access (open)\n"
+      "only, counted from when the faults were last set. A fault that could never fire\n"
+      "is refused. The kinds, by node:\n";
+  for (const NodeInfo &info : kNodes) {
+    text += "  " + std::string(info.name) + ":";
+    std::size_t column = 3 + info.name.size();
+    for (const FaultKindSpec &k : fault_kinds()) {
+      if (fault_kind(info.node, k.name) != &k) continue;
+      std::string word = " " + std::string(k.name);
+      if (!k.value.key.empty()) word += "=" + std::string(k.value.key);
+      for (const FaultOption &o : k.options) {
+        if (o.key.empty()) continue;
+        word += std::string(" ") + (o.required ? "" : "[") + std::string(o.key) + "=N" + (o.required ? "" : "]");
+      }
+      if (k.per_access) word += ",";
+      if (column + word.size() > 79) {
+        text += "\n   ";
+        column = 3;
+      }
+      text += word;
+      column += word.size();
+    }
+    if (text.back() == ',') text.pop_back();
+    text += "\n";
+  }
+  text +=
+      "Kinds followed by a comma take at=N; the devices' own hold for every access.\n"
+      "       shelfsim fault power-cut at=N\n"
+      "The power fails as the N-th access (open) of any node begins: the flash keeps what\n"
+      "it holds, the rest returns to its power-on state, the program stops with status 86.\n"
+      "Example: shelfsim fault mainbus stuck offset=0x3ff bit=0 level=0\n";
+  return text;
+}
+
+// ---- The commands ---------------------------------------------------------------
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  int (*run)(Args &args);
+  std::optional<Node> node;
+};
+
+const std::array<Command, 13> kCommands{{
+    {"run", kRunUsage, nullptr, std::nullopt},
+    {"show", kShowUsage, show_command, std::nullopt},
+    {"watch", kWatchUsage, watch_command, std::nullopt},
+    {"reset", kResetUsage, reset_command, std::nullopt},
+    {"trace", kTraceUsage, trace_command, std::nullopt},
+    {"fault", {}, fault_command, std::nullopt},
+    {"sleep", kSleepUsage, sleep_command, std::nullopt},
+    {"help", kHelpUsage, nullptr, std::nullopt},
+    {"hostbus", {}, nullptr, Node::kHostBus},
+    {"mainbus", {}, nullptr, Node::kMainBus},
+    {"gpio", {}, nullptr, Node::kGpio},
+    {"i2c", {}, nullptr, Node::kI2c},
+    {"flash", {}, nullptr, Node::kFlash},
+}};
+
+const Command *find_command(std::string_view name) {
+  for (const Command &c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void print_usage(const Command &c) {
+  if (c.name == "fault") {
+    std::fputs(fault_usage().c_str(), stdout);
+  } else if (c.node) {
+    // The device's own command gives its usage.
+    static constexpr std::array<std::string_view, 1> kHelp{"--help"};
+    Args none(std::string(c.name), {}, stderr);
+    (void)none;
+    switch (*c.node) {
+      case Node::kHostBus: command(shelf().line_cards(), kHelp, stdout, stderr); break;
+      case Node::kMainBus: command(shelf().main_bus(), kHelp, stdout, stderr); break;
+      case Node::kGpio: command(shelf().gpio(), kHelp, stdout, stderr); break;
+      case Node::kI2c: command(shelf().i2c(), kHelp, stdout, stderr); break;
+      case Node::kFlash: command(shelf().flash(), kHelp, stdout, stderr); break;
+    }
+  } else {
+    std::fputs(c.usage.data(), stdout);
+  }
+}
+
+bool is_help(std::string_view w) { return w == "--help" || w == "-h"; }
+
+int dispatch(std::span<const std::string_view> words) {
+  Args top("", words, stderr);
+  std::string given_dir;
+  bool given = false;
+  while (top.ok() && !top.empty() && top.peek().starts_with("-")) {
+    const std::string_view option = top.word("option");
+    if (is_help(option)) {
+      if (!top.end()) return top.fail();
+      std::fputs(kOverview.data(), stdout);
+      return 0;
+    }
+    if (option == "--version") {
+      if (!top.end()) return top.fail();
+      std::printf("shelfsim (morvin) %s\n", MORVIN_VERSION);
+      return 0;
+    }
+    if (option == "--state") {
+      given_dir = top.word("DIR after --state");
+      given = true;
+    } else if (option.starts_with("--state=")) {
+      given_dir = option.substr(8);
+      given = true;
+    } else {
+      top.refuse("unknown option " + cli::quoted(option));
+    }
+  }
+  if (!top.ok()) return top.fail();
+  if (top.empty()) {
+    std::fputs(kOverview.data(), stderr);
+    return 2;
+  }
+  const std::string_view name = top.word("COMMAND");
+  const Command *command = find_command(name);
+  if (command == nullptr) {
+    top.refuse("unknown command " + cli::quoted(name));
+    return top.fail();
+  }
+  Args args(std::string(name), top.rest(), stderr);
+  // Help anywhere among the words; a program's own words are its own.
+  for (const std::string_view w : args.rest()) {
+    if (command->name == "run" && !w.starts_with("-")) break;
+    if (is_help(w)) {
+      print_usage(*command);
+      return 0;
+    }
+  }
+  if (command->name == "help") {
+    if (args.empty()) {
+      std::fputs(kOverview.data(), stdout);
+      return 0;
+    }
+    const std::string_view about = args.word("COMMAND");
+    const Command *c = find_command(about);
+    if (c == nullptr) args.refuse("unknown command " + cli::quoted(about));
+    if (!args.end()) return args.fail();
+    print_usage(*c);
+    return 0;
+  }
+  const std::string dir = state_dir(given ? given_dir.c_str() : nullptr);
+  if (command->name == "run") return run(args, dir);
+  if (!shelf().bind(dir.c_str())) return args.failure("cannot use the state directory " + dir);
+  if (command->node) return run_device(*command->node, args);
+  return command->run(args);
+}
+
+}  // namespace
 
 void print_faults(std::FILE *out) {
   const auto faults = shelf().faults().all();
@@ -157,111 +516,31 @@ void print_faults(std::FILE *out) {
     return;
   }
   std::fprintf(out, "Faults:\n");
-  // The list as written, line by line.
-  std::vector<char> text(64 * 1024);
-  std::string_view rest(text.data(), shelf().fault_text(text));
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-    rest.remove_prefix(line.size());
-    std::fprintf(out, "  %.*s", static_cast<int>(line.size()), line.data());
+  for (const Fault &f : faults) {
+    char text[256];
+    format_fault(f, text);
+    std::fprintf(out, "  %s\n", text);
   }
 }
 
-int fault(std::vector<std::string_view> args) {
-  if (args.size() == 1 && args[0] == "list") {
-    print_faults(stdout);
-    return 0;
-  }
-  char error[160] = {};
-  bool done = false;
-  if (args.size() == 1 && args[0] == "clear") {
-    done = shelf().set_faults({}, error);
-  } else if (args.size() >= 2) {
-    std::string line;
-    for (std::string_view a : args) {
-      if (!line.empty()) line += ' ';
-      line += a;
-    }
-    done = shelf().add_fault(line, error);
-  } else {
-    usage(stderr);
-    return 2;
-  }
-  if (!done) {
-    std::fprintf(stderr, "shelfsim: %s\n", error);
-    return 2;
-  }
-  return 0;
-}
-
-// The device behind a node, for its report and its commands.
-template <typename F>
-auto with_device(shelfsim::Node node, F &&f) {
-  switch (node) {
-    case shelfsim::Node::kHostBus: return f(shelf().line_cards());
-    case shelfsim::Node::kMainBus: return f(shelf().main_bus());
-    case shelfsim::Node::kGpio: return f(shelf().gpio());
-    case shelfsim::Node::kI2c: return f(shelf().i2c());
-    case shelfsim::Node::kFlash: break;
-  }
-  return f(shelf().flash());
-}
-
-void show() {
-  for (const shelfsim::NodeInfo &info : shelfsim::kNodes) {
-    with_device(info.node, [](auto &device) { shelfsim::tool::show(device, stdout); });
-    std::printf("\n");
-  }
-  print_faults(stdout);
-  std::printf("Sleeps: %s\n", shelf().real_sleep() ? "take real time" : "recorded, return at once");
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  const char *given = nullptr;
-  if (args.size() >= 2 && args[0] == "--state") {
-    given = argv[2];
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    usage(args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
-  }
-  const std::string dir = state_dir(given);
-  const std::string_view command = args[0];
-  args.erase(args.begin());
-  if (command == "run") return run(dir, args);
-
-  if (!shelf().bind(dir.c_str())) {
-    std::fprintf(stderr, "shelfsim: cannot use the state directory %s\n", dir.c_str());
+int main_with(std::span<const std::string_view> words) {
+  std::clearerr(stdout);
+  errno = 0;
+  const int status = dispatch(words);
+  // A failed write of the output (a full disk, a closed pipe) is a failure.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int e = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "shelfsim: write error on standard output: %s\n", std::strerror(e));
     return 1;
   }
-  if (command == "show") {
-    show();
-    return 0;
-  }
-  if (command == "reset") {
-    shelf().factory_reset();
-    return 0;
-  }
-  if (command == "trace") {
-    if (args.size() == 1 && args[0] == "clear") {
-      shelf().trace().clear();
-      return 0;
-    }
-    return print_trace();
-  }
-  if (command == "fault") return fault(args);
-  if (command == "sleep" && args.size() == 1 && (args[0] == "real" || args[0] == "instant")) {
-    shelf().set_real_sleep(args[0] == "real");
-    return 0;
-  }
-  if (const auto node = shelfsim::node_by_name(command)) {
-    return with_device(*node, [&](auto &device) { return shelfsim::tool::command(device, args, stdout, stderr); });
-  }
-  usage(stderr);
-  return 2;
+  return status;
 }
+
+}  // namespace shelfsim::tool
+
+#ifndef SHELFSIM_TOOL_NO_MAIN
+int main(int argc, char **argv) {
+  const std::vector<std::string_view> words(argv + 1, argv + argc);
+  return shelfsim::tool::main_with(words);
+}
+#endif

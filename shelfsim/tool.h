@@ -23,8 +23,10 @@ namespace tool {
 
 using Args = std::span<const std::string_view>;
 
-// Each command() returns 0, or 2 after printing its usage to err (1 when a
-// file or a value it was given cannot be used).
+// Each command() returns 0; 2 after saying on err which argument was bad and
+// what was expected, having changed nothing; 1 when what it was asked could
+// not be done (a file that cannot be read or written). "--help" or "-h"
+// among the words prints the command's usage on out.
 void show(LineCards &cards, std::FILE *out);
 int command(LineCards &cards, Args args, std::FILE *out, std::FILE *err);
 void show(MainBus &bus, std::FILE *out);
@@ -38,6 +40,13 @@ int command(Flash &flash, Args args, std::FILE *out, std::FILE *err);
 
 // Colour name of a two-bit LED colour code: off, red, green, yellow.
 std::string_view colour_name(unsigned code);
+
+// The armed faults, one line each, as `shelfsim fault list` shows them.
+void print_faults(std::FILE *out);
+
+// The whole tool: one command line (the words after the program's name),
+// its output on stdout and stderr; returns the exit status.
+int main_with(std::span<const std::string_view> words);
 
 }  // namespace tool
 }  // namespace shelfsim

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "flash.h"
 #include "tool.h"
 
@@ -116,54 +117,44 @@ void show(Flash &flash, std::FILE *out) {
 
 namespace {
 
-bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = real::write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+constexpr const char *kUsage =
+    "usage: shelfsim flash [show]                    the flash at a glance\n"
+    "       shelfsim flash parameter [WORD]          the boot parameter and what it selects;\n"
+    "                                                with WORD, set it first\n"
+    "       shelfsim flash read OFFSET [WORDS]       print words (16 by default) from an even\n"
+    "                                                byte offset\n"
+    "       shelfsim flash dump FILE|- [OFFSET LENGTH]\n"
+    "                                                the flash, or LENGTH bytes of it, to a file\n"
+    "       shelfsim flash load FILE|- [OFFSET]      a file's bytes into the flash at a byte\n"
+    "                                                offset (0 by default), as an external\n"
+    "                                                programmer would\n"
+    "       shelfsim flash erase OFFSET [BLOCKS]     erase 64 KiB blocks (1 by default)\n"
+    "       shelfsim flash boot [IMAGE|-...]         what the boot loader would start: the region\n"
+    "                                                the boot parameter selects and whether it\n"
+    "                                                holds each image whole (status 1: none of\n"
+    "                                                them, 2: an image cannot be read)\n"
+    "       shelfsim flash erase-fail [block=N]      fault: an erase record covering block N\n"
+    "                                                (0 to 255) fails\n"
+    "       shelfsim flash program-fail [word=N]     fault: a program record covering word\n"
+    "                                                address N (0x0 to 0x7fffff) fails\n"
+    "Offsets are byte offsets in the flash (bus address - 0x1f800000), 0x0 to 0xffffff.\n"
+    "The faults are also armed as 'shelfsim fault flash erase-fail block=N' and so on;\n"
+    "without block= or word= every record of that kind fails.\n";
+
+// A count checked against what fits in the flash.
+std::uint64_t fitting(cli::Args &args, std::string_view what, const cli::Range &range) {
+  const std::string_view text = args.word(what);
+  const auto n = cli::in_range(text, range);
+  if (args.ok() && !n) {
+    args.bad_value(what, text, cli::describe(range) + " (more would run past the end of the flash)");
   }
-  return true;
+  return n.value_or(0);
 }
 
-// Reads the whole file, or at most limit + 1 bytes of it.
-bool read_file(const std::string &path, std::size_t limit, std::vector<std::uint8_t> &out) {
-  const int fd = real::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.assign(limit + 1, 0);
-  std::size_t got = 0;
-  bool ok = true;
-  while (got < out.size()) {
-    const ssize_t n = real::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  real::close(fd);
-  out.resize(got);
-  return ok;
-}
-
-// Arms an erase-fail or program-fail fault beside those already armed.
-int arm(std::string_view kind, Args options, std::FILE *err) {
-  const std::string_view key = kind == "erase-fail" ? "block" : "word";
-  std::string line = "flash " + std::string(kind);
-  for (std::string_view option : options) {
-    std::uint64_t n = 0;
-    if (!option.starts_with(std::string(key) + "=") || !parse_number(option.substr(key.size() + 1), n)) {
-      std::fprintf(err, "shelfsim flash %.*s: takes only %.*s=<n>\n", static_cast<int>(kind.size()),
-                   kind.data(), static_cast<int>(key.size()), key.data());
-      return 2;
-    }
-    line += " " + std::string(option);
-  }
-  // The new fault joins those already armed.
-  char error[160] = {};
-  if (!shelf().add_fault(line, error)) {
-    std::fprintf(err, "shelfsim: %s\n", error);
-    return 2;
-  }
-  return 0;
+std::string hex(std::uint64_t n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(n));
+  return text;
 }
 
 // What the boot loader would start: the region the boot parameter selects,
@@ -176,10 +167,11 @@ int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
   std::fprintf(out, "boot parameter 0x%04x: the boot loader starts %s\n", flash.boot_parameter(), name);
   bool found = images.empty();
   for (std::string_view image : images) {
-    const std::string path(image);
+    const std::string path = cli::input_name(image);
     std::vector<std::uint8_t> data;
-    if (!read_file(path, Flash::kBytes, data)) {
-      std::fprintf(err, "shelfsim flash boot: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    std::string error;
+    if (!cli::read_input(image, Flash::kBytes, data, error)) {
+      std::fprintf(err, "shelfsim flash boot: %s\n", error.c_str());
       return 2;
     }
     const std::size_t at = flash.holds(region, data);
@@ -198,123 +190,115 @@ int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
 
 }  // namespace
 
-int command(Flash &flash, Args args, std::FILE *out, std::FILE *err) {
-  auto usage = [&](std::FILE *to) {
-    std::fprintf(to,
-                 "usage: shelfsim flash [show]              the flash at a glance\n"
-                 "       shelfsim flash parameter [<word>]  the boot parameter and what it selects;\n"
-                 "                                          with <word>, set it first\n"
-                 "       shelfsim flash read <offset> [<words>]\n"
-                 "                                          print words (16 by default) from a byte offset\n"
-                 "       shelfsim flash dump <file>|- [<offset> <length>]\n"
-                 "                                          write the flash, or a range of it, to a file\n"
-                 "       shelfsim flash load <file> [<offset>]\n"
-                 "                                          put a file into the flash at a byte offset (0 by\n"
-                 "                                          default), replacing what was there\n"
-                 "       shelfsim flash erase <offset> [<blocks>]\n"
-                 "                                          erase 64 KiB blocks (1 by default)\n"
-                 "       shelfsim flash boot [<image>...]   what the boot loader would start: the region\n"
-                 "                                          the boot parameter selects and whether it\n"
-                 "                                          holds each image whole (status 1: none)\n"
-                 "       shelfsim flash erase-fail [block=<n>]\n"
-                 "                                          fault: an erase record covering block n fails\n"
-                 "       shelfsim flash program-fail [word=<n>]\n"
-                 "                                          fault: a program record covering word address\n"
-                 "                                          n fails\n"
-                 "Offsets are byte offsets in the flash (bus address - 0x1f800000). The faults are\n"
-                 "also armed as 'shelfsim fault flash erase-fail block=<n>' and so on; without\n"
-                 "block= or word= every record of that kind fails.\n");
-    return to == out ? 0 : 2;
-  };
-  const std::string_view what = args.empty() ? "show" : args[0];
-  const auto rest = args.empty() ? args : args.subspan(1);
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  if (what == "show" && rest.empty()) {
+int command(Flash &flash, Args words, std::FILE *out, std::FILE *err) {
+  if (cli::asks_for_help(words)) {
+    std::fputs(kUsage, out);
+    return 0;
+  }
+  cli::Args args("flash", words, err);
+  if (args.empty() || args.take("show")) {
+    if (!args.end()) return args.fail();
     show(flash, out);
     return 0;
   }
-  if (what == "help" || what == "--help") return usage(out);
-  if (what == "parameter" && rest.size() <= 1) {
-    if (rest.size() == 1) {
-      if (!parse_number(rest[0], a) || a > 0xffff) return usage(err);
-      flash.set_boot_parameter(static_cast<std::uint16_t>(a));
+  static constexpr std::array<std::string_view, 9> kCommands{"show", "parameter", "read", "dump", "load",
+                                                             "erase", "boot", "erase-fail", "program-fail"};
+  const std::size_t which = args.choice("command", {kCommands[0], kCommands[1], kCommands[2], kCommands[3], kCommands[4],
+                                                    kCommands[5], kCommands[6], kCommands[7], kCommands[8]});
+  if (!args.ok()) return args.fail();
+  const std::string_view what = kCommands[which];
+  args.enter(what);
+  constexpr std::uint64_t kWords = Flash::kBytes / 2;
+  switch (which) {
+    case 1: {
+      const bool set = !args.empty();
+      const auto value = set ? args.number("WORD", cli::kWord16) : 0;
+      if (!args.end()) return args.fail();
+      if (set) flash.set_boot_parameter(static_cast<std::uint16_t>(value));
+      char text[160];
+      describe_parameter(flash.boot_parameter(), text);
+      std::fprintf(out, "boot parameter 0x%04x: %s\n", flash.boot_parameter(), text);
+      return 0;
     }
-    char text[160];
-    describe_parameter(flash.boot_parameter(), text);
-    std::fprintf(out, "boot parameter 0x%04x: %s\n", flash.boot_parameter(), text);
-    return 0;
+    case 2: {
+      const std::string_view offset_text = args.peek();
+      const auto offset = args.number("OFFSET", {0, Flash::kBytes - 2, cli::Radix::kHex});
+      if (args.ok() && offset % 2 != 0) {
+        args.bad_value("OFFSET", offset_text, "an even byte offset from 0x0 to 0xfffffe (the flash reads whole words)");
+      }
+      const auto count = args.ok() && !args.empty() ? args.number("WORDS", {0, kWords}) : 16;
+      if (!args.end()) return args.fail();
+      const std::uint64_t shown = std::min<std::uint64_t>(count, (Flash::kBytes - offset) / 2);
+      for (std::uint64_t i = 0; i < shown; ++i) {
+        if (i % 8 == 0) std::fprintf(out, "%s0x%06llx:", i == 0 ? "" : "\n", static_cast<unsigned long long>(offset + 2 * i));
+        std::fprintf(out, " %04x", flash.word(offset + 2 * i));
+      }
+      if (shown > 0) std::fprintf(out, "\n");
+      if (shown < count) {
+        return args.failure(std::to_string(count - shown) + (count - shown == 1 ? " word" : " words") +
+                            " past the end of the flash (0xffffff) not shown");
+      }
+      return 0;
+    }
+    case 3: {
+      const std::string_view path = args.word("FILE");
+      std::uint64_t offset = 0;
+      std::uint64_t length = Flash::kBytes;
+      if (args.ok() && !args.empty()) {
+        offset = args.number("OFFSET", {0, Flash::kBytes, cli::Radix::kHex});
+        length = fitting(args, "LENGTH", {0, Flash::kBytes - offset, cli::Radix::kHex});
+      }
+      if (!args.end()) return args.fail();
+      std::string error;
+      if (!cli::write_output(path, flash.bytes().subspan(offset, length), error)) return args.failure(error);
+      return 0;
+    }
+    case 4: {
+      const std::string_view path = args.word("FILE");
+      const auto offset = args.ok() && !args.empty() ? args.number("OFFSET", {0, Flash::kBytes - 1, cli::Radix::kHex}) : 0;
+      if (!args.end()) return args.fail();
+      std::vector<std::uint8_t> data;
+      std::string error;
+      if (!cli::read_input(path, Flash::kBytes - offset, data, error)) return args.failure(error);
+      if (data.size() > Flash::kBytes - offset) {
+        return args.failure(cli::input_name(path) + " does not fit between " + hex(offset) +
+                            " and the end of the flash (0xffffff)");
+      }
+      std::copy(data.begin(), data.end(), flash.bytes().begin() + static_cast<std::ptrdiff_t>(offset));
+      return 0;
+    }
+    case 5: {
+      const std::string_view offset_text = args.peek();
+      const auto offset = args.number("OFFSET", {0, Flash::kBytes - Flash::kBlockBytes, cli::Radix::kHex});
+      if (args.ok() && offset % Flash::kBlockBytes != 0) {
+        args.bad_value("OFFSET", offset_text, "the start of a 64 KiB block: a multiple of 0x10000 from 0x0 to 0xff0000");
+      }
+      const auto blocks =
+          args.ok() && !args.empty() ? fitting(args, "BLOCKS", {1, (Flash::kBytes - offset) / Flash::kBlockBytes}) : 1;
+      if (!args.end()) return args.fail();
+      std::fill_n(flash.bytes().begin() + static_cast<std::ptrdiff_t>(offset), blocks * Flash::kBlockBytes,
+                  std::uint8_t{0xff});
+      return 0;
+    }
+    case 6: {
+      // Image files, each named once; status 1 when the region holds none.
+      const auto images = args.rest();
+      args.skip_rest();
+      return boot(flash, images, out, err);
+    }
+    default: {
+      // The fault joins those already armed, checked as every fault is.
+      std::string line = "flash " + std::string(what);
+      for (const std::string_view option : args.rest()) line += " " + std::string(option);
+      args.skip_rest();
+      std::array<char, 512> error{};
+      if (!shelf().add_fault(line, error)) {
+        args.refuse(error.data());
+        return args.fail();
+      }
+      return 0;
+    }
   }
-  if (what == "read" && (rest.size() == 1 || rest.size() == 2)) {
-    b = 16;
-    if (!parse_number(rest[0], a) || a % 2 != 0 || a >= Flash::kBytes ||
-        (rest.size() == 2 && !parse_number(rest[1], b))) {
-      return usage(err);
-    }
-    b = std::min<std::uint64_t>(b, (Flash::kBytes - a) / 2);
-    for (std::uint64_t i = 0; i < b; ++i) {
-      if (i % 8 == 0) std::fprintf(out, "%s0x%06llx:", i == 0 ? "" : "\n", static_cast<unsigned long long>(a + 2 * i));
-      std::fprintf(out, " %04x", flash.word(a + 2 * i));
-    }
-    std::fprintf(out, "\n");
-    return 0;
-  }
-  if (what == "dump" && (rest.size() == 1 || rest.size() == 3)) {
-    a = 0;
-    b = Flash::kBytes;
-    if (rest.size() == 3 && (!parse_number(rest[1], a) || !parse_number(rest[2], b))) return usage(err);
-    if (a > Flash::kBytes || b > Flash::kBytes - a) {
-      std::fprintf(err, "shelfsim flash dump: the range 0x%llx+0x%llx is not inside the flash (0x0-0xffffff)\n",
-                   static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-      return 2;
-    }
-    const std::string path(rest[0]);
-    const int fd = path == "-" ? 1 : real::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      std::fprintf(err, "shelfsim flash dump: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-      return 1;
-    }
-    std::fflush(out);
-    const bool ok = write_all(fd, flash.bytes().data() + a, b);
-    if (fd != 1) real::close(fd);
-    if (!ok) {
-      std::fprintf(err, "shelfsim flash dump: writing %s failed\n", path.c_str());
-      return 1;
-    }
-    return 0;
-  }
-  if (what == "load" && (rest.size() == 1 || rest.size() == 2)) {
-    a = 0;
-    if (rest.size() == 2 && !parse_number(rest[1], a)) return usage(err);
-    if (a >= Flash::kBytes) return usage(err);
-    const std::string path(rest[0]);
-    std::vector<std::uint8_t> data;
-    if (!read_file(path, Flash::kBytes - a, data)) {
-      std::fprintf(err, "shelfsim flash load: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-      return 1;
-    }
-    if (data.size() > Flash::kBytes - a) {
-      std::fprintf(err, "shelfsim flash load: %s does not fit between 0x%llx and the end of the flash\n",
-                   path.c_str(), static_cast<unsigned long long>(a));
-      return 1;
-    }
-    std::copy(data.begin(), data.end(), flash.bytes().begin() + static_cast<std::ptrdiff_t>(a));
-    return 0;
-  }
-  if (what == "erase" && (rest.size() == 1 || rest.size() == 2)) {
-    b = 1;
-    if (!parse_number(rest[0], a) || (rest.size() == 2 && !parse_number(rest[1], b))) return usage(err);
-    if (a % Flash::kBlockBytes != 0 || a > Flash::kBytes || b > (Flash::kBytes - a) / Flash::kBlockBytes) {
-      std::fprintf(err, "shelfsim flash erase: %llu block(s) from 0x%llx are not whole blocks inside the flash\n",
-                   static_cast<unsigned long long>(b), static_cast<unsigned long long>(a));
-      return 2;
-    }
-    std::fill_n(flash.bytes().begin() + static_cast<std::ptrdiff_t>(a), b * Flash::kBlockBytes, std::uint8_t{0xff});
-    return 0;
-  }
-  if (what == "boot") return boot(flash, rest, out, err);
-  if ((what == "erase-fail" || what == "program-fail") && rest.size() <= 1) return arm(what, rest, err);
-  return usage(err);
 }
 
 }  // namespace shelfsim::tool

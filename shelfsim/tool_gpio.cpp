@@ -1,4 +1,5 @@
 // The tool's side of the GPIO lines: "shelfsim gpio ...".
+#include "cli.h"
 #include <optional>
 
 #include "gpio.h"
@@ -75,88 +76,78 @@ void list_lines(const Gpio &gpio, std::FILE *out) {
   }
 }
 
-// Two words of which the first means level 0 and the second level 1.
-std::optional<std::uint8_t> choice(std::string_view given, std::string_view at0, std::string_view at1) {
-  if (given == at0) return 0;
-  if (given == at1) return 1;
-  return std::nullopt;
-}
+constexpr const char *kUsage =
+    "usage: shelfsim gpio [show]                      the shelf signals in words\n"
+    "       shelfsim gpio lines                       every line of the signal map\n"
+    "       shelfsim gpio set nt-version 0-15         the NT card's version straps\n"
+    "       shelfsim gpio set bp-version 0-15         the back-plane's version straps\n"
+    "       shelfsim gpio set housekeeping 1-3 event|no-event\n"
+    "       shelfsim gpio set fibre 1-2 active|inactive\n"
+    "       shelfsim gpio set aco pushed|released\n"
+    "       shelfsim gpio set fan-error on|off\n"
+    "       shelfsim gpio set line 0-255 0|1          any line, an output's latch too\n"
+    "Card presence follows the slots: shelfsim hostbus card SLOT equip|empty\n"
+    "A driver byte with more than bit 0: shelfsim fault gpio raw=BYTE line=N\n";
 
 }  // namespace
 
-int command(Gpio &gpio, Args args, std::FILE *out, std::FILE *err) {
+int command(Gpio &gpio, Args words, std::FILE *out, std::FILE *err) {
   using G = Gpio;
-  auto usage = [&] {
-    std::fprintf(err,
-                 "usage: shelfsim gpio show                    the shelf signals in words\n"
-                 "       shelfsim gpio lines                   every line of the signal map\n"
-                 "       shelfsim gpio set nt-version <0-15>\n"
-                 "       shelfsim gpio set bp-version <0-15>\n"
-                 "       shelfsim gpio set housekeeping <1-3> event|no-event\n"
-                 "       shelfsim gpio set fibre <1-2> active|inactive\n"
-                 "       shelfsim gpio set aco pushed|released\n"
-                 "       shelfsim gpio set fan-error on|off\n"
-                 "       shelfsim gpio set line <0-255> 0|1    any line, an output's latch too\n"
-                 "Card presence follows the slots: shelfsim hostbus card <slot> equip|empty\n"
-                 "A driver byte with more than bit 0: shelfsim fault gpio raw=<byte> line=<n>\n");
-    return 2;
-  };
-  if (args.size() == 1 && args[0] == "show") {
+  if (cli::asks_for_help(words)) {
+    std::fputs(kUsage, out);
+    return 0;
+  }
+  cli::Args args("gpio", words, err);
+  if (args.empty() || args.take("show")) {
+    if (!args.end()) return args.fail();
     show(gpio, out);
     return 0;
   }
-  if (args.size() == 1 && args[0] == "lines") {
+  if (args.choice("command", {"show", "lines", "set"}) == 1) {
+    if (!args.end()) return args.fail();
     list_lines(gpio, out);
     return 0;
   }
-  if (args.size() < 3 || args[0] != "set") return usage();
-  const std::string_view what = args[1];
-  std::uint64_t n = 0;
-  if (args.size() == 3) {
-    const std::string_view value = args[2];
-    if ((what == "nt-version" || what == "bp-version") && parse_number(value, n) && n <= 15) {
-      if (what == "nt-version") {
-        gpio.set_nt_version(static_cast<unsigned>(n));
-      } else {
-        gpio.set_bp_version(static_cast<unsigned>(n));
-      }
-      return 0;
-    }
-    if (what == "aco") {
-      if (const auto level = choice(value, "pushed", "released")) {
-        gpio.set_level(G::kAcoLine, *level);
-        return 0;
-      }
-    }
-    if (what == "fan-error") {
-      if (const auto level = choice(value, "off", "on")) {
-        gpio.set_level(G::kFanErrorLine, *level);
-        return 0;
-      }
-    }
-    return usage();
+  // The line to set and its level, every word checked first.
+  std::size_t line = 0;
+  std::uint8_t level = 0;
+  unsigned version = 0;
+  const std::size_t signal =
+      args.choice("SIGNAL", {"nt-version", "bp-version", "housekeeping", "fibre", "aco", "fan-error", "line"});
+  switch (signal) {
+    case 0:
+    case 1: version = static_cast<unsigned>(args.number("VERSION", {0, 15})); break;
+    case 2:
+      line = G::kHousekeepingLines[args.number("INPUT", {1, G::kHousekeepingLines.size()}) - 1];
+      level = static_cast<std::uint8_t>(args.choice("STATE", {"event", "no-event"}));
+      break;
+    case 3:
+      line = G::kFibreLines[args.number("UNIT", {1, G::kFibreLines.size()}) - 1];
+      level = static_cast<std::uint8_t>(args.choice("STATE", {"active", "inactive"}));
+      break;
+    case 4:
+      line = G::kAcoLine;
+      level = static_cast<std::uint8_t>(args.choice("STATE", {"pushed", "released"}));
+      break;
+    case 5:
+      line = G::kFanErrorLine;
+      level = args.choice("STATE", {"on", "off"}) == 0 ? 1 : 0;
+      break;
+    case 6:
+      line = static_cast<std::size_t>(args.number("LINE", {0, G::kLines - 1, cli::Radix::kHex}));
+      level = static_cast<std::uint8_t>(args.choice("LEVEL", {"0", "1"}));
+      break;
+    default: break;
   }
-  if (args.size() != 4 || !parse_number(args[2], n)) return usage();
-  const std::string_view value = args[3];
-  if (what == "housekeeping" && n >= 1 && n <= G::kHousekeepingLines.size()) {
-    if (const auto level = choice(value, "event", "no-event")) {
-      gpio.set_level(G::kHousekeepingLines[n - 1], *level);
-      return 0;
-    }
+  if (!args.end()) return args.fail();
+  if (signal == 0) {
+    gpio.set_nt_version(version);
+  } else if (signal == 1) {
+    gpio.set_bp_version(version);
+  } else {
+    gpio.set_level(line, level);
   }
-  if (what == "fibre" && n >= 1 && n <= G::kFibreLines.size()) {
-    if (const auto level = choice(value, "active", "inactive")) {
-      gpio.set_level(G::kFibreLines[n - 1], *level);
-      return 0;
-    }
-  }
-  if (what == "line" && n < G::kLines) {
-    if (const auto level = choice(value, "0", "1")) {
-      gpio.set_level(static_cast<std::size_t>(n), *level);
-      return 0;
-    }
-  }
-  return usage();
+  return 0;
 }
 
 }  // namespace shelfsim::tool

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "i2c.h"
 #include "linecards.h"
 #include "tool.h"
@@ -25,12 +26,6 @@ std::string degrees(int half_degrees) {
   std::snprintf(text, sizeof text, "%s%d.%d", half_degrees < 0 ? "-" : "", magnitude / 2,
                 (magnitude % 2) * 5);
   return text;
-}
-
-bool parse_signed(std::string_view text, int &out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 // EEPROM bytes as text: printable characters as they are, the others as C
@@ -105,15 +100,6 @@ std::string eeprom_label(std::size_t index) {
   return "slot " + std::to_string(index - 1) + " inventory EEPROM";
 }
 
-// "nt" or "0".."4" as an EEPROM index.
-std::optional<std::size_t> eeprom_by_name(std::string_view name) {
-  if (name == "nt") return I2cBus::kNtEeprom;
-  if (name.size() == 1 && name[0] >= '0' && name[0] < '0' + static_cast<int>(LineCards::kSlots)) {
-    return 1 + static_cast<std::size_t>(name[0] - '0');
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void show(I2cBus &i2c, std::FILE *out) {
@@ -162,155 +148,140 @@ void show_eeprom(const I2cBus &i2c, std::size_t index, std::FILE *out) {
   }
 }
 
-int eeprom_command(I2cBus &i2c, Args args, std::FILE *out, std::FILE *err) {
-  const auto index = eeprom_by_name(args[0]);
-  if (!index || args.size() < 2) return 2;
-  const std::string_view verb = args[1];
-  const std::span<std::uint8_t> block = i2c.eeprom(*index);
-  if (verb == "show" && args.size() == 2) {
-    show_eeprom(i2c, *index, out);
-    return 0;
-  }
-  if (verb == "set-text" && args.size() == 3) {
-    std::string text;
-    std::string error;
-    if (!unescape(args[2], text, error)) {
-      std::fprintf(err, "shelfsim i2c: %s\n", error.c_str());
-      return 1;
-    }
-    if (text.size() > I2cBus::kEepromBytes) {
-      std::fprintf(err, "shelfsim i2c: the text has %zu bytes; an EEPROM holds %zu\n", text.size(),
-                   I2cBus::kEepromBytes);
-      return 1;
-    }
-    std::fill(block.begin(), block.end(), I2cBus::kErased);
-    std::copy(text.begin(), text.end(), block.begin());
-    return 0;
-  }
-  if (verb == "set" && args.size() >= 4) {
-    std::uint64_t offset = 0;
-    if (!parse_number(args[2], offset) || offset + (args.size() - 3) > I2cBus::kEepromBytes) {
-      std::fprintf(err, "shelfsim i2c: the bytes must lie within offsets 0 to 0xff\n");
-      return 1;
-    }
-    std::vector<std::uint8_t> bytes;
-    for (const std::string_view a : args.subspan(3)) {
-      std::uint64_t v = 0;
-      if (!parse_number(a, v) || v > 0xff) {
-        std::fprintf(err, "shelfsim i2c: not a byte: %.*s\n", static_cast<int>(a.size()), a.data());
-        return 1;
+int eeprom_command(I2cBus &i2c, cli::Args &args, std::FILE *out) {
+  const std::size_t index = args.choice("EEPROM", {"nt", "0", "1", "2", "3", "4"});
+  const std::size_t verb = args.choice("command", {"show", "set-text", "set", "fill", "load", "dump"});
+  if (!args.ok()) return args.fail();
+  const std::span<std::uint8_t> block = i2c.eeprom(index);
+  switch (verb) {
+    case 0:
+      if (!args.end()) return args.fail();
+      show_eeprom(i2c, index, out);
+      return 0;
+    case 1: {
+      const std::string_view given = args.word("TEXT");
+      std::string text;
+      std::string error;
+      if (args.ok() && !unescape(given, text, error)) {
+        args.bad_value("TEXT", given, "text with the escapes \\n \\t \\\\ \\\" \\xHH (" + error + ")");
       }
-      bytes.push_back(static_cast<std::uint8_t>(v));
-    }
-    std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
-    return 0;
-  }
-  if (verb == "fill" && args.size() == 3) {
-    std::uint64_t v = 0;
-    if (!parse_number(args[2], v) || v > 0xff) return 2;
-    std::fill(block.begin(), block.end(), static_cast<std::uint8_t>(v));
-    return 0;
-  }
-  if ((verb == "load" || verb == "dump") && args.size() == 3) {
-    const std::string path(args[2]);
-    const bool standard = path == "-";
-    if (verb == "dump") {
-      std::FILE *f = standard ? out : std::fopen(path.c_str(), "wb");
-      if (f == nullptr || std::fwrite(block.data(), 1, block.size(), f) != block.size()) {
-        std::fprintf(err, "shelfsim i2c: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        if (f != nullptr && !standard) std::fclose(f);
-        return 1;
+      if (args.ok() && text.size() > I2cBus::kEepromBytes) {
+        args.bad_value("TEXT", given,
+                       "at most 256 bytes, what an EEPROM holds (it has " + std::to_string(text.size()) + ")");
       }
-      if (!standard && std::fclose(f) != 0) {
-        std::fprintf(err, "shelfsim i2c: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        return 1;
-      }
+      if (!args.end()) return args.fail();
+      std::fill(block.begin(), block.end(), I2cBus::kErased);
+      std::copy(text.begin(), text.end(), block.begin());
       return 0;
     }
-    std::FILE *f = standard ? stdin : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      std::fprintf(err, "shelfsim i2c: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-      return 1;
+    case 2: {
+      const std::string_view offset_text = args.peek();
+      const auto offset = static_cast<std::size_t>(args.number("OFFSET", {0, I2cBus::kEepromBytes - 1, cli::Radix::kHex}));
+      std::vector<std::uint8_t> bytes;
+      do {
+        bytes.push_back(static_cast<std::uint8_t>(args.number("BYTE", cli::kByte)));
+      } while (args.ok() && !args.empty());
+      if (args.ok() && bytes.size() > I2cBus::kEepromBytes - offset) {
+        args.bad_value("OFFSET", offset_text,
+                       "an offset that leaves room for " + std::to_string(bytes.size()) +
+                           " bytes, which would run past offset 0xff, the end of the EEPROM");
+      }
+      if (!args.end()) return args.fail();
+      std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
+      return 0;
     }
-    std::array<std::uint8_t, I2cBus::kEepromBytes + 1> data{};
-    const std::size_t n = std::fread(data.data(), 1, data.size(), f);
-    const bool failed = std::ferror(f) != 0;
-    if (!standard) std::fclose(f);
-    if (failed || n > I2cBus::kEepromBytes) {
-      std::fprintf(err, "shelfsim i2c: %s: %s\n", path.c_str(),
-                   failed ? "read error" : "more than 256 bytes; an EEPROM holds 256");
-      return 1;
+    case 3: {
+      const auto v = args.number("BYTE", cli::kByte);
+      if (!args.end()) return args.fail();
+      std::fill(block.begin(), block.end(), static_cast<std::uint8_t>(v));
+      return 0;
     }
-    std::fill(block.begin(), block.end(), I2cBus::kErased);
-    std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), block.begin());
-    return 0;
+    case 4: {
+      const std::string_view path = args.word("FILE");
+      if (!args.end()) return args.fail();
+      std::vector<std::uint8_t> data;
+      std::string error;
+      if (!cli::read_input(path, I2cBus::kEepromBytes, data, error)) return args.failure(error);
+      if (data.size() > I2cBus::kEepromBytes) {
+        return args.failure(cli::input_name(path) + " has more than 256 bytes; an EEPROM holds 256");
+      }
+      std::fill(block.begin(), block.end(), I2cBus::kErased);
+      std::copy(data.begin(), data.end(), block.begin());
+      return 0;
+    }
+    default: {
+      const std::string_view path = args.word("FILE");
+      if (!args.end()) return args.fail();
+      std::string error;
+      if (!cli::write_output(path, block, error)) return args.failure(error);
+      return 0;
+    }
   }
-  return 2;
 }
+
+constexpr const char *kUsage =
+    "usage: shelfsim i2c [show]                        sensor registers in degrees, EEPROM texts\n"
+    "       shelfsim i2c nt-temp|lt-temp DEGREES      the temperature register\n"
+    "       shelfsim i2c nt-hyst|lt-hyst DEGREES      the tHYST limit\n"
+    "       shelfsim i2c nt-os|lt-os DEGREES          the tOS limit\n"
+    "       shelfsim i2c nt-config|lt-config BYTE     the configuration register\n"
+    "       shelfsim i2c eeprom nt|0-4 show           text and hex dump\n"
+    "       shelfsim i2c eeprom nt|0-4 set-text TEXT  the block becomes TEXT, the rest 0xff\n"
+    "                                                 (escapes \\n \\t \\\\ \\\" \\xHH)\n"
+    "       shelfsim i2c eeprom nt|0-4 set OFFSET BYTE...\n"
+    "                                                 bytes from OFFSET on, within the 256\n"
+    "       shelfsim i2c eeprom nt|0-4 fill BYTE      every byte\n"
+    "       shelfsim i2c eeprom nt|0-4 load FILE|-    up to 256 bytes, the rest 0xff\n"
+    "       shelfsim i2c eeprom nt|0-4 dump FILE|-    the 256 bytes\n"
+    "DEGREES are degrees Celsius in steps of 0.5, -128 to 127.5 (45, 41.5, -0.5).\n"
+    "Devices that do not answer are faults: shelfsim fault i2c no-ack [device=0x4e]\n";
 
 }  // namespace
 
-int command(I2cBus &i2c, Args args, std::FILE *out, std::FILE *err) {
+int command(I2cBus &i2c, Args words, std::FILE *out, std::FILE *err) {
   struct Setting {
-    std::string_view name;
     I2cBus::Sensor sensor;
     I2cBus::SensorRegister reg;
   };
   static constexpr std::array<Setting, 8> kSettings{{
-      {"nt-temp", I2cBus::Sensor::kNt, I2cBus::kTemperature},
-      {"nt-hyst", I2cBus::Sensor::kNt, I2cBus::kHysteresis},
-      {"nt-os", I2cBus::Sensor::kNt, I2cBus::kOverTemperature},
-      {"nt-config", I2cBus::Sensor::kNt, I2cBus::kConfiguration},
-      {"lt-temp", I2cBus::Sensor::kLt, I2cBus::kTemperature},
-      {"lt-hyst", I2cBus::Sensor::kLt, I2cBus::kHysteresis},
-      {"lt-os", I2cBus::Sensor::kLt, I2cBus::kOverTemperature},
-      {"lt-config", I2cBus::Sensor::kLt, I2cBus::kConfiguration},
+      {I2cBus::Sensor::kNt, I2cBus::kTemperature},
+      {I2cBus::Sensor::kNt, I2cBus::kHysteresis},
+      {I2cBus::Sensor::kNt, I2cBus::kOverTemperature},
+      {I2cBus::Sensor::kNt, I2cBus::kConfiguration},
+      {I2cBus::Sensor::kLt, I2cBus::kTemperature},
+      {I2cBus::Sensor::kLt, I2cBus::kHysteresis},
+      {I2cBus::Sensor::kLt, I2cBus::kOverTemperature},
+      {I2cBus::Sensor::kLt, I2cBus::kConfiguration},
   }};
-  if (args.size() == 1 && args[0] == "show") {
+  if (cli::asks_for_help(words)) {
+    std::fputs(kUsage, out);
+    return 0;
+  }
+  cli::Args args("i2c", words, err);
+  if (args.empty() || args.take("show")) {
+    if (!args.end()) return args.fail();
     show(i2c, out);
     return 0;
   }
-  int status = 2;
-  if (args.size() == 2) {
-    for (const Setting &s : kSettings) {
-      if (args[0] != s.name) continue;
-      if (s.reg == I2cBus::kConfiguration) {
-        std::uint64_t v = 0;
-        if (parse_number(args[1], v) && v <= 0xff) {
-          i2c.set_sensor_register(s.sensor, s.reg, static_cast<std::uint16_t>(v << 8));
-          return 0;
-        }
-      } else {
-        int half = 0;
-        if (parse_signed(args[1], half) && half >= -256 && half <= 255) {
-          i2c.set_half_degrees(s.sensor, s.reg, half);
-          return 0;
-        }
-      }
-    }
+  const std::size_t which = args.choice("command", {"show", "nt-temp", "nt-hyst", "nt-os", "nt-config", "lt-temp",
+                                                    "lt-hyst", "lt-os", "lt-config", "eeprom"});
+  if (!args.ok()) return args.fail();
+  if (which == 9) {
+    args.enter("eeprom");
+    return eeprom_command(i2c, args, out);
   }
-  if (args.size() >= 2 && args[0] == "eeprom") {
-    status = eeprom_command(i2c, args.subspan(1), out, err);
-    if (status != 2) return status;
+  const Setting &s = kSettings[which - 1];
+  if (s.reg == I2cBus::kConfiguration) {
+    const auto v = args.number("BYTE", cli::kByte);
+    if (!args.end()) return args.fail();
+    i2c.set_sensor_register(s.sensor, s.reg, static_cast<std::uint16_t>(v << 8));
+    return 0;
   }
-  std::fprintf(err,
-               "usage: shelfsim i2c show\n"
-               "       shelfsim i2c nt-temp|lt-temp <half degrees>   sensor temperature (83 = 41.5 C;\n"
-               "                                                    -256 to 255)\n"
-               "       shelfsim i2c nt-hyst|lt-hyst <half degrees>   tHYST limit\n"
-               "       shelfsim i2c nt-os|lt-os <half degrees>       tOS limit\n"
-               "       shelfsim i2c nt-config|lt-config <byte>       configuration register\n"
-               "       shelfsim i2c eeprom nt|0-4 show               text and hex dump\n"
-               "       shelfsim i2c eeprom nt|0-4 set-text TEXT      the block becomes TEXT, the rest 0xff\n"
-               "                                                    (escapes \\n \\t \\\\ \\\" \\xHH)\n"
-               "       shelfsim i2c eeprom nt|0-4 set OFFSET BYTE... bytes from OFFSET on\n"
-               "       shelfsim i2c eeprom nt|0-4 fill BYTE          every byte\n"
-               "       shelfsim i2c eeprom nt|0-4 load FILE          up to 256 bytes of FILE, the rest 0xff\n"
-               "                                                    ('-': standard input)\n"
-               "       shelfsim i2c eeprom nt|0-4 dump FILE          the 256 bytes into FILE ('-': standard\n"
-               "                                                    output)\n"
-               "Devices that do not answer are faults: shelfsim fault i2c no-ack [device=0x4e]\n");
-  return status;
+  // The sensor's 9-bit register: -128 to 127.5 degrees.
+  const auto half = args.half_degrees("TEMPERATURE", -256, 255);
+  if (!args.end()) return args.fail();
+  i2c.set_half_degrees(s.sensor, s.reg, static_cast<int>(half));
+  return 0;
 }
 
 }  // namespace shelfsim::tool

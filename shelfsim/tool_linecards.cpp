@@ -1,5 +1,9 @@
 // The tool's side of the line cards: "shelfsim hostbus ...".
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli.h"
 
 #include "linecards.h"
 #include "tool.h"
@@ -35,8 +39,9 @@ void show(LineCards &cards, std::FILE *out) {
 namespace {
 
 constexpr const char *kUsage =
-    "usage: shelfsim hostbus card SLOT SETTING...\n"
-    "  SLOT is 0 to 4; the settings take effect in the order given:\n"
+    "usage: shelfsim hostbus [show]\n"
+    "       shelfsim hostbus card SLOT SETTING...\n"
+    "  SLOT is 0 to 4; the settings take effect in the order given, all checked first:\n"
     "    equip | empty          put a card into the slot or take it out; the card's\n"
     "                           registers keep their contents (an empty slot reads 0xff)\n"
     "    type BYTE              the card type register\n"
@@ -50,45 +55,41 @@ constexpr const char *kUsage =
     "  BYTE is decimal or 0x hex; COLOUR is off, red, green or yellow (or 0 to 3).\n"
     "  Example: shelfsim hostbus card 2 equip type 0x2c version 7 system-led green\n";
 
-bool parse_colour(std::string_view text, unsigned &code) {
-  for (unsigned c = 0; c < 4; ++c) {
-    if (text == colour_name(c)) {
-      code = c;
-      return true;
-    }
+// A colour by name, or its code 0 to 3.
+unsigned colour(cli::Args &args) {
+  constexpr std::string_view kExpected = "off, red, green, yellow or a code from 0 to 3";
+  if (args.ok() && args.empty()) {
+    args.refuse("missing COLOUR (" + std::string(kExpected) + ")");
+    return 0;
   }
-  std::uint64_t n = 0;
-  if (!parse_number(text, n) || n > 3) return false;
-  code = static_cast<unsigned>(n);
-  return true;
-}
-
-bool parse_byte(std::string_view text, std::uint8_t &byte) {
-  std::uint64_t n = 0;
-  if (!parse_number(text, n) || n > 0xff) return false;
-  byte = static_cast<std::uint8_t>(n);
-  return true;
+  const std::string_view text = args.word("COLOUR");
+  for (unsigned c = 0; c < 4; ++c) {
+    if (text == colour_name(c)) return c;
+  }
+  const auto n = cli::in_range(text, {0, 3});
+  if (!n) args.bad_value("COLOUR", text, kExpected);
+  return n ? static_cast<unsigned>(*n) : 0;
 }
 
 }  // namespace
 
-int command(LineCards &cards, Args args, std::FILE *out, std::FILE *err) {
+int command(LineCards &cards, Args words, std::FILE *out, std::FILE *err) {
   using C = LineCards;
-  if (args.empty() || (args.size() == 1 && (args[0] == "help" || args[0] == "--help"))) {
+  if (cli::asks_for_help(words)) {
     std::fputs(kUsage, out);
     return 0;
   }
-  auto refuse = [&](std::string_view what, const char *why) {
-    std::fprintf(err, "shelfsim hostbus: %.*s: %s\n%s", static_cast<int>(what.size()), what.data(),
-                 why, kUsage);
-    return 2;
-  };
-  std::uint64_t slot = 0;
-  if (args[0] != "card") return refuse(args[0], "expected card");
-  if (args.size() < 2) return refuse("card", "needs a slot number");
-  if (!parse_number(args[1], slot) || slot >= C::kSlots) return refuse(args[1], "no such slot");
-  if (args.size() < 3) return refuse(args[1], "needs at least one setting");
-
+  cli::Args args("hostbus", words, err);
+  if (args.empty() || args.take("show")) {
+    if (!args.end()) return args.fail();
+    show(cards, out);
+    return 0;
+  }
+  args.choice("command", {"show", "card"});
+  const auto slot = static_cast<std::size_t>(args.number("SLOT", {0, C::kSlots - 1}));
+  if (args.ok() && args.empty()) {
+    args.refuse("missing SETTING (equip, empty, type, version, utopia, led, system-led or dsl-led)");
+  }
   // Every setting is checked before any is made, so a mistyped command
   // leaves the card as it was.
   struct Change {
@@ -97,37 +98,42 @@ int command(LineCards &cards, Args args, std::FILE *out, std::FILE *err) {
     std::uint8_t mask;  // the register bits replaced
     std::uint8_t value;
   };
-  static constexpr std::size_t kMaxChanges = 16;
-  std::array<Change, kMaxChanges> changes{};
-  std::size_t count = 0;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (count == kMaxChanges) return refuse(args[i], "too many settings");
-    const std::string_view name = args[i];
-    if (name == "equip" || name == "empty") {
-      changes[count++] = {name == "equip" ? Change::kEquip : Change::kEmpty, C::kType, 0, 0};
-      continue;
+  std::vector<Change> changes;
+  while (args.ok() && !args.empty()) {
+    const std::size_t setting =
+        args.choice("SETTING", {"equip", "empty", "type", "version", "utopia", "led", "system-led", "dsl-led"});
+    switch (setting) {
+      case 0: changes.push_back({Change::kEquip, C::kType, 0, 0}); break;
+      case 1: changes.push_back({Change::kEmpty, C::kType, 0, 0}); break;
+      case 2:
+      case 3:
+      case 5: {
+        const C::Register r = setting == 2 ? C::kType : setting == 3 ? C::kVersion : C::kLed;
+        changes.push_back({Change::kBits, r, 0xff, static_cast<std::uint8_t>(args.number("BYTE", cli::kByte))});
+        break;
+      }
+      case 4:
+        if (args.peek() == "enable" || args.peek() == "disable") {
+          const bool disable = args.word("") == "disable";
+          changes.push_back({Change::kBits, C::kUtopia, 0x01, static_cast<std::uint8_t>(disable ? 1 : 0)});
+        } else {
+          changes.push_back({Change::kBits, C::kUtopia, 0xff,
+                             static_cast<std::uint8_t>(args.number("BYTE (or enable|disable)", cli::kByte))});
+        }
+        break;
+      case 6:
+      case 7: {
+        const unsigned shift = setting == 6 ? C::kSystemLedShift : C::kDslLedShift;
+        const unsigned code = colour(args);
+        changes.push_back({Change::kBits, C::kLed, static_cast<std::uint8_t>(3U << shift),
+                           static_cast<std::uint8_t>(code << shift)});
+        break;
+      }
+      default: break;
     }
-    if (i + 1 >= args.size()) return refuse(name, "needs a value");
-    const std::string_view value = args[++i];
-    Change c{Change::kBits, C::kType, 0xff, 0};
-    if (name == "system-led" || name == "dsl-led") {
-      unsigned code = 0;
-      if (!parse_colour(value, code)) return refuse(value, "not a colour");
-      const unsigned shift = name == "system-led" ? C::kSystemLedShift : C::kDslLedShift;
-      c = {Change::kBits, C::kLed, static_cast<std::uint8_t>(3U << shift),
-           static_cast<std::uint8_t>(code << shift)};
-    } else if (name == "utopia" && (value == "enable" || value == "disable")) {
-      c = {Change::kBits, C::kUtopia, 0x01, static_cast<std::uint8_t>(value == "disable" ? 1 : 0)};
-    } else {
-      const auto named = std::find(C::kRegisterNames.begin(), C::kRegisterNames.end(), name);
-      if (named == C::kRegisterNames.end()) return refuse(name, "unknown setting");
-      c.r = static_cast<C::Register>(named - C::kRegisterNames.begin());
-      if (!parse_byte(value, c.value)) return refuse(value, "not a byte");
-    }
-    changes[count++] = c;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    const Change &c = changes[i];
+  if (!args.end()) return args.fail();
+  for (const Change &c : changes) {
     switch (c.kind) {
       case Change::kEquip: cards.set_equipped(slot, true); break;
       case Change::kEmpty: cards.set_equipped(slot, false); break;

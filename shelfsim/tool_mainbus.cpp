@@ -1,4 +1,5 @@
 // The tool's side of the main bus: "shelfsim mainbus ...".
+#include "cli.h"
 #include "mainbus.h"
 #include "tool.h"
 
@@ -15,31 +16,45 @@ void show(MainBus &bus, std::FILE *out) {
                bus.reset_register(), MainBus::kSramBase, stuck);
 }
 
-int command(MainBus &bus, Args args, std::FILE *out, std::FILE *err) {
-  std::uint64_t n = 0;
-  std::uint64_t v = 0;
-  if (args.size() == 3 && args[0] == "reg" && parse_number(args[1], n) && n < MainBus::kRegisterCount &&
-      parse_number(args[2], v) && v <= 0xff) {
-    bus.set_reg(n, static_cast<std::uint8_t>(v));
+namespace {
+
+constexpr const char *kUsage =
+    "usage: shelfsim mainbus [show]\n"
+    "       shelfsim mainbus reg REGISTER BYTE      a byte register, 0x00 to 0x1f\n"
+    "       shelfsim mainbus reset-register WORD    the 32-bit reset register\n"
+    "       shelfsim mainbus sram OFFSET BYTE       one SRAM byte, offsets 0x0 to 0xfffff\n"
+    "SRAM stuck bits are faults: shelfsim fault mainbus stuck offset=O bit=B level=L\n";
+
+}  // namespace
+
+int command(MainBus &bus, Args words, std::FILE *out, std::FILE *err) {
+  if (cli::asks_for_help(words)) {
+    std::fputs(kUsage, out);
     return 0;
   }
-  if (args.size() == 2 && args[0] == "reset-register" && parse_number(args[1], v) &&
-      v <= 0xffffffffULL) {
+  cli::Args args("mainbus", words, err);
+  if (args.empty() || args.take("show")) {
+    if (!args.end()) return args.fail();
+    show(bus, out);
+    return 0;
+  }
+  const std::size_t which = args.choice("command", {"show", "reg", "reset-register", "sram"});
+  if (which == 2) {
+    const auto v = args.number("WORD", cli::kWord32);
+    if (!args.end()) return args.fail();
     bus.set_reset_register(static_cast<std::uint32_t>(v));
     return 0;
   }
-  if (args.size() == 3 && args[0] == "sram" && parse_number(args[1], n) && n < MainBus::kSramBytes &&
-      parse_number(args[2], v) && v <= 0xff) {
-    bus.sram()[n] = static_cast<std::uint8_t>(v);
-    return 0;
+  const auto where = which == 1 ? args.number("REGISTER", {0, MainBus::kRegisterCount - 1, cli::Radix::kHex})
+                                : args.number("OFFSET", {0, MainBus::kSramBytes - 1, cli::Radix::kHex});
+  const auto v = static_cast<std::uint8_t>(args.number("BYTE", cli::kByte));
+  if (!args.end()) return args.fail();
+  if (which == 1) {
+    bus.set_reg(where, v);
+  } else {
+    bus.sram()[where] = v;
   }
-  (void)out;
-  std::fprintf(err,
-               "usage: shelfsim mainbus reg <0x00-0x1f> <byte>\n"
-               "       shelfsim mainbus reset-register <word>\n"
-               "       shelfsim mainbus sram <offset> <byte>\n"
-               "SRAM stuck bits are faults: shelfsim fault mainbus stuck offset=<o> bit=<b> level=<0|1>\n");
-  return 2;
+  return 0;
 }
 
 }  // namespace shelfsim::tool

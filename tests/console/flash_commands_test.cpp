@@ -103,7 +103,7 @@ TEST_F(FlashCommands, MainBuildSelectsBank2ThroughTheBootParameter) {
   // No wait after either record: the waits belong to the bank operations.
   const Lines expected =
       record_sent("flash erase start=0x40000 count=1", erase_record(0x40000, 1)) +
-      record_sent("flash program start=0x20000 length=1 data=[00 02]",
+      record_sent("flash program word-address=0x20000 words=1 data=[00 02]",
                   program_record(0x20000, 1, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2})) +
       Lines{"open flash O_RDONLY", "lseek flash 0xbf880000 -> 0xbf880000",
             "read flash @0xbf880000 20 -> 20 [" + bytes_text(image) + "]", "close flash"};
@@ -126,7 +126,7 @@ TEST_F(FlashCommands, EarlyBuildWorksAtOffset8MiB) {
   ASSERT_EQ(t.size(), 14u);
   const Lines records =
       record_sent("flash erase start=0x800000 count=2", erase_record(0x800000, 2)) +
-      record_sent("flash program start=0x400000 length=10 data=[00 00 00 01 00 02 00 03 00 04 00 05 00 06 00 07 "
+      record_sent("flash program word-address=0x400000 words=10 data=[00 00 00 01 00 02 00 03 00 04 00 05 00 06 00 07 "
                   "00 08 00 09]",
                   program_record(0x400000, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(Lines(t.begin(), t.begin() + 10), records);
@@ -140,8 +140,8 @@ TEST_F(FlashCommands, WriteWithoutEraseOnlyClearsBits) {
   const auto result = testing_support::run(testing_support::main_program(), "27\nq\n");
   EXPECT_EQ(result.out, session({kWrite}));
   EXPECT_EQ(flash().boot_parameter(), 0x0000);
-  EXPECT_EQ(trace_starting("flash"), (Lines{"flash program start=0x20000 length=1 data=[00 02]",
-                                            "flash 0x40000: 1 word(s) were not erased; their 0 bits stay 0"}));
+  EXPECT_EQ(trace_starting("flash"), (Lines{"flash program word-address=0x20000 words=1 data=[00 02]",
+                                            "flash byte-offset=0x40000: 1 word(s) were not erased; their 0 bits stay 0"}));
 }
 
 struct FailureCase {

@@ -162,9 +162,9 @@ std::vector<Uses> command_uses(bool early) {
   std::vector<std::uint64_t> lt_eeproms;
   for (std::uint64_t device = 0x51; device <= 0x55; ++device) lt_eeproms.push_back(device << 16);
 
-  const std::string program_event = early ? "flash program start=0x400000 length=10 data=[00 00 00 01 00 02 00 03 "
+  const std::string program_event = early ? "flash program word-address=0x400000 words=10 data=[00 00 00 01 00 02 00 03 "
                                             "00 04 00 05 00 06 00 07 00 08 00 09]"
-                                          : "flash program start=0x20000 length=1 data=[00 02]";
+                                          : "flash program word-address=0x20000 words=1 data=[00 02]";
   const std::string erase_event = early ? "flash erase start=0x800000 count=2" : "flash erase start=0x40000 count=1";
 
   std::vector<Uses> uses(31);
@@ -195,7 +195,7 @@ std::vector<Uses> command_uses(bool early) {
   uses[25] = {gpio_write({0x56})};
   uses[26] = {{"flash", "O_RDONLY", 'r', 20, {early ? 0xc0000000 : 0xbf880000}, std::vector<EventRule>{}}};
   uses[27] = {{"flash", "O_WRONLY", 'w', 1, {kFlashRecord},
-               std::vector<EventRule>{{program_event, true}, {"flash 0x", false}, {"flash write @", false}}}};
+               std::vector<EventRule>{{program_event, true}, {"flash byte-offset=0x", false}, {"flash write @", false}}}};
   uses[28] = {{"flash", "O_WRONLY", 'w', 1, {kFlashRecord},
                std::vector<EventRule>{{erase_event, true}, {"flash write @", false}}}};
   uses[29] = {{"mainbus", "O_RDONLY", 'r', 4, {kReset}}, {"mainbus", "O_WRONLY", 'w', 4, {kReset}, std::nullopt, true}};

@@ -104,7 +104,7 @@ Lines erase_sent(std::uint32_t start, std::uint32_t count) {
 }
 
 std::string program_line(const flash_command &r) {
-  return text("flash program start=0x%x length=%u data=[%s]", r.program_start, r.program_length,
+  return text("flash program word-address=0x%x words=%u data=[%s]", r.program_start, r.program_length,
               bytes_text({r.data, 2 * std::size_t{r.program_length}}).c_str());
 }
 
@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessFailure{"DriverRefusesTheRecord", "flash program-fail word=0x20000", true, -1,
                       "Write to Flash error:-1\n",
                       {"open flash O_WRONLY", "lseek flash 0xbf800000 -> 0xbf800000",
-                       "flash program start=0x20000 length=1 data=[00 00] -> EIO (fault at word 0x20000)",
+                       "flash program word-address=0x20000 words=1 data=[00 00] -> EIO (fault at word address 0x20000)",
                        "write flash @0xbf800000 1 -> -1 EIO", "close flash"}},
         // A read that delivers nothing, and a failing close, go unnoticed.
         AccessFailure{"ReadDeliversNothing", "flash short-read=0", false, 0, "",
@@ -429,8 +429,8 @@ TEST_F(FlashTest, ProgrammingWithoutEraseOnlyClearsBits) {
   EXPECT_EQ(flash().word(0x60000), 0x3030);
   EXPECT_EQ(flash().word(0x60002), 0x1234);
   EXPECT_EQ(trace_starting("flash"),
-            (Lines{"flash program start=0x30000 length=2 data=[3c 3c 12 34]",
-                   "flash 0x60000: 1 word(s) were not erased; their 0 bits stay 0"}));
+            (Lines{"flash program word-address=0x30000 words=2 data=[3c 3c 12 34]",
+                   "flash byte-offset=0x60000: 1 word(s) were not erased; their 0 bits stay 0"}));
 }
 
 TEST_F(FlashTest, ReadStopsAtTheEndOfTheFlash) {
@@ -500,11 +500,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "flash erase start=0x40002 count=1 -> EINVAL (start not on a 64 KiB block)"},
         Refusal{"ProgramPastTheEnd", 0x1f800000, 1,
                 program_record(0x7fffff, std::array<std::uint8_t, 4>{1, 2, 3, 4}),
-                "flash program start=0x7fffff length=2 data=[01 02 03 04] -> EINVAL (past the end of the flash)"},
+                "flash program word-address=0x7fffff words=2 data=[01 02 03 04] -> EINVAL (past the end of the flash)"},
         Refusal{"ProgramLengthZero", 0x1f800000, 1, with_length(0),
-                "flash program start=0x30000 length=0 -> EINVAL (length not 1 to 4096)"},
+                "flash program word-address=0x30000 words=0 -> EINVAL (not 1 to 4096 words)"},
         Refusal{"ProgramTooLong", 0x1f800000, 1, with_length(4097),
-                "flash program start=0x30000 length=4097 -> EINVAL (length not 1 to 4096)"},
+                "flash program word-address=0x30000 words=4097 -> EINVAL (not 1 to 4096 words)"},
         Refusal{"UnknownOperation", 0x1f800000, 1, with_operation(2),
                 "flash record operation=2 -> EINVAL (neither erase (0) nor program (1))"},
         Refusal{"RecordElsewhere", 0x1f840000, 1, erase_record(0x50000, 1),
@@ -677,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlashTest, CopyOfThreeBytesCompletesTheLastWordWithFf) {
   const std::string path = image_file({0xa1, 0xb2, 0xc3});
   EXPECT_EQ(call([&] { return FW_FlashCopy(path.c_str(), 1); }).status, 0);
-  EXPECT_EQ(trace_starting("flash program").front(), "flash program start=0x440000 length=2 data=[a1 b2 c3 ff]");
+  EXPECT_EQ(trace_starting("flash program").front(), "flash program word-address=0x440000 words=2 data=[a1 b2 c3 ff]");
   EXPECT_EQ(flash().word(0x880000), 0xa1b2);
   EXPECT_EQ(flash().word(0x880002), 0xc3ff);
 }
@@ -696,10 +696,10 @@ TEST_F(FlashTest, CopySkipsTheReservedStretchOnlyOutsideBank2) {
     ::unlink(path.c_str());
     const Lines programs = trace_starting("flash program");
     ASSERT_EQ(programs.size(), 449u + 1u);  // and the boot parameter's
-    EXPECT_TRUE(programs[448].starts_with(text("flash program start=0x%x length=4096 ", c.next))) << programs[448];
+    EXPECT_TRUE(programs[448].starts_with(text("flash program word-address=0x%x words=4096 ", c.next))) << programs[448];
     for (const std::string &line : programs) {
       unsigned start = 0;
-      ASSERT_EQ(std::sscanf(line.c_str(), "flash program start=0x%x", &start), 1);
+      ASSERT_EQ(std::sscanf(line.c_str(), "flash program word-address=0x%x", &start), 1);
       EXPECT_FALSE(start >= 0x200000 && start < 0x240000) << "programmed into the reserved stretch: " << line;
     }
   }

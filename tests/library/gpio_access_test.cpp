@@ -308,7 +308,7 @@ TEST_F(GpioAccess, ToolSetsEveryInput) {
 
 TEST_F(GpioAccess, ToolRefusesWhatItCannotSet) {
   const std::vector<std::vector<std::string_view>> refused{
-      {}, {"set"}, {"set", "nt-version", "16"}, {"set", "housekeeping", "4", "event"},
+      {"set"}, {"set", "nt-version", "16"}, {"set", "housekeeping", "4", "event"},
       {"set", "fibre", "0", "active"}, {"set", "aco", "up"}, {"set", "line", "256", "1"},
       {"set", "line", "3", "2"}, {"set", "fan-error", "on", "now"}};
   std::FILE *out = std::tmpfile();
@@ -316,7 +316,7 @@ TEST_F(GpioAccess, ToolRefusesWhatItCannotSet) {
   for (const auto &words : refused) {
     EXPECT_EQ(shelfsim::tool::command(gpio(), words, out, err), 2) << words.size();
   }
-  EXPECT_EQ(std::ftell(out), 0) << "nothing but the usage, on the error stream";
+  EXPECT_EQ(std::ftell(out), 0) << "nothing but the reasons, on the error stream";
   EXPECT_GT(std::ftell(err), 0);
   std::fclose(out);
   std::fclose(err);

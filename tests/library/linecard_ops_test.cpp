@@ -409,12 +409,14 @@ TEST_F(LineCardOps, HostBusToolListsItsSettings) {
   std::size_t size = 0;
   std::FILE *out = open_memstream(&text, &size);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(shelfsim::tool::command(shelf().line_cards(), {}, out, stderr), 0);
+  static constexpr std::array<std::string_view, 1> kHelp{"--help"};
+  EXPECT_EQ(shelfsim::tool::command(shelf().line_cards(), kHelp, out, stderr), 0);
   std::fclose(out);
   const std::string listed(text, size);
   std::free(text);
   collect();
-  EXPECT_EQ(listed.rfind("usage: shelfsim hostbus card SLOT SETTING...\n", 0), 0u) << listed;
+  EXPECT_EQ(listed.rfind("usage: shelfsim hostbus [show]\n       shelfsim hostbus card SLOT SETTING...\n", 0), 0u)
+      << listed;
   EXPECT_NE(listed.find("system-led COLOUR"), std::string::npos);
 }
 

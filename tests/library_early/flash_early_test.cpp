@@ -68,7 +68,7 @@ Lines program_sent(std::uint32_t word_address, std::span<const std::uint8_t> dat
   std::fill(std::begin(r.data), std::end(r.data), fill);
   std::copy(data.begin(), data.end(), r.data);
   char line[512];
-  std::snprintf(line, sizeof line, "flash program start=0x%x length=%u data=[%s]", r.program_start,
+  std::snprintf(line, sizeof line, "flash program word-address=0x%x words=%u data=[%s]", r.program_start,
                 r.program_length, bytes_text({r.data, 2 * std::size_t{r.program_length}}).c_str());
   return sent(line, r);
 }
@@ -140,7 +140,7 @@ TEST_F(FlashEarly, CopyOverTheWholeAreaStepsOverTheReservedStretch) {
   EXPECT_EQ(quietly([&] { return FW_FlashCopy(path.c_str(), 0); }), 0);
   const Lines programs = trace_starting("flash program");
   ASSERT_EQ(programs.size(), 448u + 1u + 1u);
-  EXPECT_EQ(programs[448], "flash program start=0x240000 length=1 data=[c0 c7]");
+  EXPECT_EQ(programs[448], "flash program word-address=0x240000 words=1 data=[c0 c7]");
   EXPECT_TRUE(trace_starting("sleep").empty());
   EXPECT_EQ(shelf().flash().word(0x480000), 0xc0c7);
   EXPECT_EQ(shelf().flash().word(0x400000), 0xffff);

@@ -383,7 +383,9 @@ std::vector<std::string> generate_faults(Random &random) {
         }
         break;
     }
-    if (chance(random, 0.5)) line += " at=" + std::to_string(between(random, 1, 8));
+    // The devices' own faults hold for every access and take no at=.
+    const bool per_access = kind != 9 || node == 0;
+    if (chance(random, 0.5) && per_access) line += " at=" + std::to_string(between(random, 1, 8));
     faults.push_back(line);
   }
   return faults;

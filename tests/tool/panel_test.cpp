@@ -1,0 +1,253 @@
+// The front panel at the top of `shelfsim show`, and `shelfsim watch`, which
+// redraws it on a terminal as the shelf changes. Terminals are pseudo-
+// terminals made by script(1).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flash.h"
+#include "gpio.h"
+#include "linecards.h"
+#include "shelf_test.h"
+#include "tool_runner.h"
+
+extern char **environ;
+
+namespace {
+
+using shelfsim::Gpio;
+using shelfsim::LineCards;
+using testing_support::ShelfTest;
+using tool_test::ToolRun;
+using tool_test::shelfsim;
+
+class FrontPanel : public ShelfTest {};
+
+const std::string kFactoryPanel =
+    "Front panel:\n"
+    "+------------+ +----------+ +----------+ +----------+ +----------+ +----------+\n"
+    "| NT card    | | slot 0   | | slot 1   | | slot 2   | | slot 3   | | slot 4   |\n"
+    "| SYS      - | | SYS    G | | SYS    G | |          | | SYS    R | |          |\n"
+    "| ALM      - | | DSL    - | | DSL    G | |          | | DSL    R | |          |\n"
+    "| ALARM1 off | | type  0a | | type  0b | |          | | type  1c | |          |\n"
+    "| ALARM2 off | | running  | | running  | |  empty   | | running  | |  empty   |\n"
+    "| FAN     on | | bus on   | | bus on   | |          | | bus on   | |          |\n"
+    "| FAN ERR no | |          | |          | |          | |          | |          |\n"
+    "| BANK     1 | |          | |          | |          | |          | |          |\n"
+    "+------------+ +----------+ +----------+ +----------+ +----------+ +----------+\n";
+
+TEST_F(FrontPanel, ShowOpensWithThePanel) {
+  const ToolRun r = shelfsim({"show"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(kFactoryPanel + "\n")) << r.out;
+}
+
+TEST_F(FrontPanel, ShowsWhatHoldsACardOffTheBusAndTheShelfSignals) {
+  Gpio &gpio = shelf().gpio();
+  LineCards &cards = shelf().line_cards();
+  gpio.set_level(Gpio::kSwResetLines[0], 0);  // slot 0 held in reset
+  gpio.set_level(Gpio::kHostBusLines[1], 0);  // slot 1's host bus disabled
+  gpio.set_level(Gpio::kSwResetLines[3], 0);  // slot 3 both
+  gpio.set_level(Gpio::kHostBusLines[3], 0);
+  cards.set_equipped(4, true);
+  cards.set_reg(4, LineCards::kLed, 0xf0);  // yellow and yellow
+  cards.set_reg(4, LineCards::kType, 0x2d);
+  gpio.set_level(Gpio::kSystemLedRedLine, 1);  // system LED green (active low)
+  gpio.set_level(Gpio::kSystemLedGreenLine, 0);
+  gpio.set_level(Gpio::kAlarmLedRedLine, 1);  // alarm LED red
+  gpio.set_level(Gpio::kAlarmLines[1], 0);    // alarm output 2 raised
+  gpio.set_level(Gpio::kFanEnableLine, 1);    // fan off
+  gpio.set_level(Gpio::kFanErrorLine, 1);
+  shelf().flash().set_boot_parameter(0x0106);  // low bits 2: bank 2
+  EXPECT_TRUE(shelfsim({"show"}).out.starts_with(
+      "Front panel:\n"
+      "+------------+ +----------+ +----------+ +----------+ +----------+ +----------+\n"
+      "| NT card    | | slot 0   | | slot 1   | | slot 2   | | slot 3   | | slot 4   |\n"
+      "| SYS      G | | SYS    G | | SYS    G | |          | | SYS    R | | SYS    Y |\n"
+      "| ALM      R | | DSL    - | | DSL    G | |          | | DSL    R | | DSL    Y |\n"
+      "| ALARM1 off | | type  0a | | type  0b | |          | | type  1c | | type  2d |\n"
+      "| ALARM2  ON | | in reset | | running  | |  empty   | | in reset | | running  |\n"
+      "| FAN    off | | bus on   | | bus off  | |          | | bus off  | | bus on   |\n"
+      "| FAN ERR !! | |          | |          | |          | |          | |          |\n"
+      "| BANK     2 | |          | |          | |          | |          | |          |\n"
+      "+------------+ +----------+ +----------+ +----------+ +----------+ +----------+\n"))
+      << shelfsim({"show"}).out;
+  // Only the parameter's low two bits count; 0 is the whole image area.
+  for (const auto &[parameter, bank] : {std::pair{0x0000, "all"}, std::pair{0x0003, "1"}, std::pair{0xfff2, "2"}}) {
+    shelf().flash().set_boot_parameter(static_cast<std::uint16_t>(parameter));
+    const std::string out = shelfsim({"show"}).out;
+    EXPECT_NE(out.find(std::string("| BANK ") + std::string(5 - std::strlen(bank), ' ') + bank + " |"), std::string::npos)
+        << parameter << "\n" << out;
+  }
+}
+
+// ---- Programs on a pseudo-terminal ---------------------------------------------
+std::string quoted(const std::string &word) {
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A command run by script(1) on a pseudo-terminal of its own; what the
+// command writes to the terminal comes back on script's standard output.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string> &shelfsim_args, bool no_colour) {
+    std::string command;
+    std::vector<std::string> words = tool_test::shelfsim_command();
+    words.insert(words.end(), shelfsim_args.begin(), shelfsim_args.end());
+    for (const std::string &w : words) command += (command.empty() ? "" : " ") + quoted(w);
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("SHELFSIM_") || v.starts_with("NO_COLOR=") || v.starts_with("TERM=") ||
+          v.starts_with("LD_PRELOAD=")) {
+        continue;
+      }
+      env.emplace_back(v);
+    }
+    env.push_back("SHELFSIM_STATE=" + testing_support::state_dir());
+    env.push_back("TERM=xterm");
+    if (no_colour) env.push_back("NO_COLOR=1");
+    std::vector<std::string> args{"script", "-q", "-f", "-e", "-c", command, "/dev/null"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "script", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start script: " << std::strerror(spawned);
+      pid_ = -1;
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  Terminal(const Terminal &) = delete;
+  Terminal &operator=(const Terminal &) = delete;
+
+  // Reads the screen until it holds text after position from, or time runs
+  // out; returns where the text starts.
+  std::size_t wait_for(const std::string &text, std::size_t from = 0,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto at = screen_.find(text, from); at != std::string::npos) return at;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::string::npos;
+    }
+  }
+  // Reads whatever comes within the time given.
+  void drain(std::chrono::milliseconds time) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return;
+    }
+  }
+  void type(const std::string &keys) { ASSERT_EQ(::write(in_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  // The exit status once the command has ended.
+  int status() {
+    drain(std::chrono::seconds(30));
+    int wstatus = 0;
+    if (pid_ <= 0 || waitpid(pid_, &wstatus, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+  const std::string &screen() const { return screen_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd fd{out_, POLLIN, 0};
+    if (poll(&fd, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string screen_;
+};
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(FrontPanel, OnATerminalTheLedsAreLitGlyphsInColourUnlessNoColorIsSet) {
+  {
+    Terminal t({"show"}, false);
+    ASSERT_NE(t.wait_for("Line cards"), std::string::npos) << t.screen();
+    EXPECT_EQ(t.status(), 0);
+    // Slot 0: system LED green, DSL LED off; slot 3 both red.
+    EXPECT_NE(t.screen().find("| SYS    \x1b[1;32m\u25cf\x1b[0m |"), std::string::npos) << t.screen();
+    EXPECT_NE(t.screen().find("| DSL    \x1b[2m\u25cb\x1b[0m |"), std::string::npos) << t.screen();
+    EXPECT_NE(t.screen().find("| SYS    \x1b[1;31m\u25cf\x1b[0m |"), std::string::npos) << t.screen();
+    EXPECT_EQ(t.screen().find("| SYS    G |"), std::string::npos);
+  }
+  Terminal t({"show"}, true);
+  ASSERT_NE(t.wait_for("Line cards"), std::string::npos) << t.screen();
+  EXPECT_EQ(t.status(), 0);
+  EXPECT_NE(t.screen().find("| SYS    G |"), std::string::npos) << t.screen();
+  EXPECT_EQ(t.screen().find('\x1b'), std::string::npos) << t.screen();
+}
+
+TEST_F(FrontPanel, WatchRedrawsInPlaceWhenTheConsoleChangesAnLed) {
+  Terminal t({"watch"}, true);
+  const std::size_t first = t.wait_for("| SYS    G | | SYS    G |");
+  ASSERT_NE(first, std::string::npos) << t.screen();
+  ASSERT_NE(t.wait_for("| BANK     1 |", first), std::string::npos) << t.screen();
+  // An unchanged shelf is not drawn again.
+  t.drain(std::chrono::milliseconds(1500));
+  EXPECT_EQ(count(t.screen(), "Front panel:"), 1u) << t.screen();
+
+  // The operator sets card 0's system LED red at the console (04, set, card 0, red).
+  const testing_support::Run console = testing_support::run(testing_support::main_program(), "04\n2\n0\n1\nq\n");
+  ASSERT_NE(console.out.find("Set Lt card 0 system LED RED successful"), std::string::npos) << console.out;
+  const std::size_t second = t.wait_for("| SYS    R | | SYS    G |", first);
+  ASSERT_NE(second, std::string::npos) << t.screen();
+  // Drawn over the first panel: the cursor goes home before it.
+  const std::size_t home = t.screen().rfind("\x1b[H", second);
+  EXPECT_TRUE(home != std::string::npos && home > first) << t.screen();
+
+  t.type("\x03");  // Ctrl-C on the terminal
+  EXPECT_EQ(t.status(), 0) << t.screen();
+  EXPECT_NE(t.screen().find("\x1b[?25h", second), std::string::npos) << "the cursor is shown again";
+}
+
+}  // namespace
