@@ -354,37 +354,42 @@ std::string fault_usage() {
   std::string text =
       "usage: shelfsim fault list | clear\n"
       "       shelfsim fault NODE KIND[=VALUE] [KEY=VALUE...]\n"
-      "Arms one more fault on a node (at most 32 in all). Without at=N a fault holds for\n"
-      "every access of the node; at=N (from 1) makes it hold for the N-th access (open)\n"
-      "only, counted from when the faults were last set. A fault that could never fire\n"
-      "is refused. The kinds, by node:\n";
-  for (const NodeInfo &info : kNodes) {
-    text += "  " + std::string(info.name) + ":";
-    std::size_t column = 3 + info.name.size();
-    for (const FaultKindSpec &k : fault_kinds()) {
-      if (fault_kind(info.node, k.name) != &k) continue;
-      std::string word = " " + std::string(k.name);
-      if (!k.value.key.empty()) word += "=" + std::string(k.value.key);
-      for (const FaultOption &o : k.options) {
-        if (o.key.empty()) continue;
-        word += std::string(" ") + (o.required ? "" : "[") + std::string(o.key) + "=N" + (o.required ? "" : "]");
-      }
-      if (k.per_access) word += ",";
-      if (column + word.size() > 79) {
-        text += "\n   ";
-        column = 3;
-      }
-      text += word;
-      column += word.size();
+      "       shelfsim fault power-cut at=N\n"
+      "Arms one more fault (at most 32 in all). A fault that could never fire is refused.\n"
+      "Kinds every node has; without at=N a fault holds for every access of the node, with\n"
+      "at=N (from 1) for its N-th access (open) only, counted from when the faults were set:\n"
+      "   ";
+  auto words_of = [](const FaultKindSpec &k) {
+    std::string word(k.name);
+    if (!k.value.key.empty()) word += "=" + std::string(k.value.key);
+    for (const FaultOption &o : k.options) {
+      if (o.key.empty()) continue;
+      word += std::string(" ") + (o.required ? "" : "[") + std::string(o.key) + "=N" + (o.required ? "" : "]");
     }
-    if (text.back() == ',') text.pop_back();
-    text += "\n";
+    return word;
+  };
+  std::size_t column = 3;
+  for (const FaultKindSpec &k : fault_kinds()) {
+    if (!k.per_access) continue;
+    const std::string word = " " + words_of(k);
+    if (column + word.size() > 80) {
+      text += "\n   ";
+      column = 3;
+    }
+    text += word;
+    column += word.size();
+  }
+  text += "\nThe devices' own, which hold for every access:\n";
+  for (const FaultKindSpec &k : fault_kinds()) {
+    if (k.per_access) continue;
+    for (const NodeInfo &info : kNodes) {
+      if (fault_kind(info.node, k.name) == &k) text += "    " + std::string(info.name) + " " + words_of(k) + "\n";
+    }
   }
   text +=
-      "Kinds followed by a comma take at=N; the devices' own hold for every access.\n"
-      "       shelfsim fault power-cut at=N\n"
-      "The power fails as the N-th access (open) of any node begins: the flash keeps what\n"
-      "it holds, the rest returns to its power-on state, the program stops with status 86.\n"
+      "The shelf's own: power-cut at=N, the power fails as the N-th access (open) of any\n"
+      "node begins; the flash keeps what it holds, the rest returns to its power-on state\n"
+      "and the program stops with status 86.\n"
       "Example: shelfsim fault mainbus stuck offset=0x3ff bit=0 level=0\n";
   return text;
 }

@@ -293,7 +293,10 @@ int command(Flash &flash, Args words, std::FILE *out, std::FILE *err) {
       args.skip_rest();
       std::array<char, 512> error{};
       if (!shelf().add_fault(line, error)) {
-        args.refuse(error.data());
+        // The reason without the fault's own name, which the message gives.
+        std::string_view reason(error.data());
+        if (reason.starts_with(line.substr(0, line.find(' ', 6)) + ": ")) reason.remove_prefix(line.find(' ', 6) + 2);
+        args.refuse(reason);
         return args.fail();
       }
       return 0;

@@ -8,6 +8,7 @@
 // a state directory cannot be named, and every file name is taken as a file
 // in the scratch directory.
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,12 +24,19 @@ namespace {
 
 constexpr std::size_t kMaxWords = 24;
 
+char g_dir[] = "/tmp/shelfsim-args-fuzz-XXXXXX";
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
+
+// The scratch shelf goes when the fuzzer ends.
+void remove_scratch() { nftw(g_dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char dir[] = "/tmp/shelfsim-args-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
-  setenv("SHELFSIM_STATE", dir, 1);
+  if (mkdtemp(g_dir) == nullptr || chdir(g_dir) != 0) std::abort();
+  std::atexit(remove_scratch);
+  setenv("SHELFSIM_STATE", g_dir, 1);
   // Loads read standard input; dumps and reports go nowhere.
   const int null_in = open("/dev/null", O_RDONLY);
   const int null_out = open("/dev/null", O_WRONLY);
