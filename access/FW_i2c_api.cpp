@@ -22,9 +22,13 @@ int open_at(std::uint32_t word, int *fd) {
 
 }  // namespace
 
-// A read returns the result of the close.
+// A negative count is refused before the node is opened: the driver would
+// take it for a huge size. A read returns the result of the close.
 int FW_ReadI2c(std::uint8_t *buffer, std::uint32_t device, std::uint32_t reg, int count,
                std::uint32_t mode) {
+  if (count < 0) {
+    return -1;
+  }
   int fd = -1;
   if (open_at(FW_I2cAddressWord(mode, device, reg), &fd) != 0) {
     return -1;
@@ -35,6 +39,9 @@ int FW_ReadI2c(std::uint8_t *buffer, std::uint32_t device, std::uint32_t reg, in
 // A write returns 0 whatever the close says.
 int FW_WriteI2c(const std::uint8_t *buffer, std::uint32_t device, std::uint32_t reg, int count,
                 std::uint32_t mode) {
+  if (count < 0) {
+    return -1;
+  }
   int fd = -1;
   if (open_at(FW_I2cAddressWord(mode, device, reg), &fd) != 0) {
     return -1;

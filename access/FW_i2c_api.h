@@ -22,13 +22,15 @@ FW_CONSTEXPR uint32_t FW_I2cAddressWord(uint32_t mode, uint32_t device, uint32_t
   return ((mode & 0xfU) << 24) | ((device & 0xffU) << 16) | (reg & 0xffffU);
 }
 
-// Reads count bytes from device, starting at reg. Returns 0, the negative
-// result of the failing open, lseek or read, or that of a failing close.
+// Reads count bytes from device, starting at reg. Returns 0; -1 for a
+// negative count, with no access; the negative result of the failing open,
+// lseek or read, or that of a failing close.
 int FW_ReadI2c(uint8_t *buffer, uint32_t device, uint32_t reg, int count,
                uint32_t mode);
 
-// Writes count bytes to device, starting at reg. Returns 0 or the negative
-// result of the failing open, lseek or write.
+// Writes count bytes to device, starting at reg. Returns 0; -1 for a
+// negative count, with no access; or the negative result of the failing
+// open, lseek or write.
 int FW_WriteI2c(const uint8_t *buffer, uint32_t device, uint32_t reg, int count,
                 uint32_t mode);
 

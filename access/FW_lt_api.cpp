@@ -38,8 +38,12 @@ int open_at(std::uint32_t address, int *fd) {
 
 }  // namespace
 
-// A read returns the result of the close.
+// A negative count is refused before the node is opened: the driver would
+// take it for a huge size. A read returns the result of the close.
 int FW_ReadLT(std::uint8_t *buffer, std::uint32_t address, int count) {
+  if (count < 0) {
+    return -1;
+  }
   int fd = -1;
   if (open_at(address, &fd) != 0) {
     return -1;
@@ -52,6 +56,9 @@ int FW_ReadLT(std::uint8_t *buffer, std::uint32_t address, int count) {
 
 // A write returns 0 whatever the close says.
 int FW_WriteLT(const std::uint8_t *buffer, std::uint32_t address, int count) {
+  if (count < 0) {
+    return -1;
+  }
   int fd = -1;
   if (open_at(address, &fd) != 0) {
     return -1;

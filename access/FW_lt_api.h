@@ -14,12 +14,14 @@ extern "C" {
 FW_CONSTANT(const char *const, kHostBusNode, "/dev/tz58_host_bus_drv");
 
 // Reads count bytes from the host-bus address into buffer.
-// Returns 0, or the negative result of the failing open, lseek or read;
+// Returns 0; -1 for a negative count, with no access and no report; or the
+// negative result of the failing open, lseek or read;
 // a failing close after a good read is returned as well.
 int FW_ReadLT(uint8_t *buffer, uint32_t address, int count);
 
 // Writes count bytes from buffer to the host-bus address.
-// Returns 0, or the negative result of the failing open, lseek or write.
+// Returns 0; -1 for a negative count, as for a read; or the negative result
+// of the failing open, lseek or write.
 int FW_WriteLT(const uint8_t *buffer, uint32_t address, int count);
 
 #ifdef __cplusplus

@@ -33,19 +33,45 @@ int open_at(std::uint32_t address, int mode, int *fd) {
   return 0;
 }
 
-}  // namespace
-
-// A transfer that the driver refuses is a failure; a short one is not.
-int FW_ReadMainBus(std::uint32_t address, int count, std::uint8_t *buffer) {
+// Reads count bytes at address: the status, and in *moved what the driver
+// returned for the read (negative when it refused it). A negative count is
+// refused before the node is opened: the driver would take it for a huge
+// size.
+int read_counted(std::uint32_t address, int count, std::uint8_t *buffer, ssize_t *moved) {
+  if (count < 0) {
+    return -1;
+  }
   int fd = -1;
   const int status = open_at(address, O_RDONLY, &fd);
   if (status != 0) {
     return status;
   }
-  return fw_node::end_transfer(fd, read(fd, buffer, static_cast<std::size_t>(count)));
+  *moved = read(fd, buffer, static_cast<std::size_t>(count));
+  return fw_node::end_transfer(fd, *moved);
 }
 
+}  // namespace
+
+// A transfer that the driver refuses is a failure; a short one is not.
+int FW_ReadMainBus(std::uint32_t address, int count, std::uint8_t *buffer) {
+  ssize_t moved = 0;
+  return read_counted(address, count, buffer, &moved);
+}
+
+int FW_ReadMainBusWhole(std::uint32_t address, int count, std::uint8_t *buffer) {
+  ssize_t moved = 0;
+  const int status = read_counted(address, count, buffer, &moved);
+  if (status != 0) {
+    return status;
+  }
+  return moved == count ? 0 : -1;
+}
+
+// A negative count is refused as for a read.
 int FW_WriteMainBus(std::uint32_t address, int count, const std::uint8_t *buffer) {
+  if (count < 0) {
+    return -1;
+  }
   int fd = -1;
   const int status = open_at(address, O_WRONLY, &fd);
   if (status != 0) {
@@ -56,8 +82,10 @@ int FW_WriteMainBus(std::uint32_t address, int count, const std::uint8_t *buffer
 
 int FW_MipsReset() {
   // The register's bytes are in big-endian bus order whatever the processor.
+  // Bytes that a short read left out are unknown: writing them back would
+  // reset the processor with invented bits 31..24.
   std::uint8_t bytes[4] = {0, 0, 0, 0};
-  const int status = FW_ReadMainBus(kMipsResetRegister, 4, bytes);
+  const int status = FW_ReadMainBusWhole(kMipsResetRegister, 4, bytes);
   if (status != 0) {
     return status;
   }

@@ -98,9 +98,21 @@ char stdout_buffer[kStreamBufferBytes];
 
 void say(const char *text) { std::fputs(text, stdout); }
 
+// Set for good once standard output has failed to take what the console
+// printed (a full device, a closed descriptor, a pipe nobody reads): an
+// operator who cannot see the outcomes must not drive the hardware on.
+bool output_lost = false;
+
 // Everything printed so far reaches the terminal before the program waits.
+// Once some of it could not be written, no more input is read: the input
+// ends here, and the shell ends with status 1.
 int next_char() {
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    output_lost = true;
+  }
+  if (output_lost) {
+    return EOF;
+  }
   return std::getchar();
 }
 
@@ -346,12 +358,14 @@ int p_MipsReset() {
   return FW_MipsReset();
 }
 
+// A read that moved no byte has no value to show, so it is shown as failed
+// like one the driver refused.
 int p_test() {
   say(kMainBus.dump_title);
   int result = 0;
   for (const std::uint8_t reg : kDumpedRegisters) {
     std::uint8_t value = 0;
-    if (FW_ReadMainBus(register_address(reg), 1, &value) != 0) {
+    if (FW_ReadMainBusWhole(register_address(reg), 1, &value) != 0) {
       std::printf(kMainBus.dump_failed, unsigned{reg});
       result = -1;
     } else {
@@ -1417,7 +1431,7 @@ int main() {
     say(kPrompt);
     char word[kWordBytes];
     if (read_word(word) != 0) {
-      return 0;
+      return output_lost ? 1 : 0;
     }
     say("\n");
     if (word[0] == 'q') {

@@ -10,7 +10,10 @@
 //   the register dump, go on with every other register;
 // - run exactly as the clean run did when the layers do not detect it (a
 //   failing close on the main bus, the GPIO lines, an I2C write, the host-bus
-//   write and the flash), and report no error for a short transfer;
+//   write and the flash), and report no error for a short transfer, except
+//   where the command cannot tell the bytes left out from data: a short
+//   register read in the dump shows as a failed read, and a short read of the
+//   reset register ends the reset silently with nothing written;
 // - close every node it opened, and leave the console at its prompt.
 #include <gtest/gtest.h>
 
@@ -41,7 +44,8 @@ struct Failure {
 };
 
 // What a short transfer at one step leads to, for a command that checks the
-// data it moved: the output after its head, and the access it stops at.
+// data it moved: the output after its head, and the number of accesses it
+// makes in all.
 struct Caught {
   std::string after;
   std::size_t stop;
@@ -60,7 +64,7 @@ struct CommandCase {
   std::vector<std::size_t> steps = {};  // the accesses to sweep; all when empty
   // A text that only a failure prints.
   std::string error_text = {};
-  std::function<std::optional<Caught>(std::size_t step, bool writes)> short_caught = {};
+  std::function<std::optional<Caught>(std::size_t step, bool writes, const std::string &clean)> short_caught = {};
 };
 
 CommandCase stops(std::string name, std::string input, std::string node, std::string head, std::string error) {
@@ -88,7 +92,7 @@ std::string inventory_text() {
 // reads them back (1025 to 2048); pass 2 does the same (2049 to 4096).
 constexpr std::size_t kBlocks = 1024;
 
-std::optional<Caught> sram_short(std::size_t step, bool writes) {
+std::optional<Caught> sram_short(std::size_t step, bool writes, const std::string &) {
   const std::size_t pass = (step - 1) / (2 * kBlocks);
   const std::size_t block = (step - 1) % kBlocks;
   char line[64];
@@ -189,6 +193,12 @@ std::vector<CommandCase> command_cases() {
       // A failed reset is silent: back to the prompt.
       stops("MipsReset", "29\n", "mainbus", "Function 29 go\nMIPS Reset test...\n", ""),
   };
+  // A reset register read that moves nothing stops the reset there, as a
+  // failed one does.
+  cases.back().short_caught = [](std::size_t step, bool writes, const std::string &) -> std::optional<Caught> {
+    if (writes) return std::nullopt;
+    return Caught{"", step};
+  };
   for (CommandCase &c : cases) c.both_programs = c.node == "flash";
 
   // Alarm 1 is set before alarm 2 is asked for; a failure of alarm 1 asks
@@ -203,18 +213,25 @@ std::vector<CommandCase> command_cases() {
                                                 "\nSet alarm 2 output error\n"};
                    },
                    false, false, {}, "output error"});
-  // The dump reads every register whatever happened to the one before.
+  // The dump reads every register whatever happened to the one before; a
+  // read that moved nothing shows as failed, like a refused one.
+  const auto dump_failed_at = [](std::size_t step, const std::string &clean) {
+    std::vector<std::string> lines = testing_support::lines(clean);
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      out += i + 1 == step ? lines[i].substr(0, lines[i].find('=')) + "=read error" : lines[i];
+      out += "\n";
+    }
+    return out;
+  };
   cases.push_back({"RegisterDump", "30\n", "mainbus", "Function 30 go\nTest...\n",
-                   [](std::size_t step, const std::string &clean) {
-                     std::vector<std::string> lines = testing_support::lines(clean);
-                     std::string out;
-                     for (std::size_t i = 0; i < lines.size(); ++i) {
-                       out += i + 1 == step ? lines[i].substr(0, lines[i].find('=')) + "=read error" : lines[i];
-                       out += "\n";
-                     }
-                     return Failure{"", out};
+                   [dump_failed_at](std::size_t step, const std::string &clean) {
+                     return Failure{"", dump_failed_at(step, clean)};
                    },
-                   true, false, {}, "read error"});
+                   true, false, {}, "read error",
+                   [dump_failed_at](std::size_t step, bool, const std::string &clean) -> std::optional<Caught> {
+                     return Caught{dump_failed_at(step, clean), testing_support::lines(clean).size()};
+                   }});
   // The SRAM check: the first and last blocks of each phase of both passes.
   cases.push_back({"SramCheck", "00\n", "mainbus", "Function 0 go\nSRAM check test...\n",
                    [](std::size_t step, const std::string &) {
@@ -313,7 +330,7 @@ TEST_P(CommandFaultSweep, EachAccessFailsInTurn) {
       SCOPED_TRACE(line);
       const Outcome o = run_with({line});
       const std::optional<Caught> caught =
-          fault == StepFault::kShortTransfer && c.short_caught ? c.short_caught(step, writes) : std::nullopt;
+          fault == StepFault::kShortTransfer && c.short_caught ? c.short_caught(step, writes, clean_rest) : std::nullopt;
       if (testing_support::fault_detected(c.node, fault, writes)) {
         const testing_support::LayerReport report = testing_support::layer_report(c.node, fault, writes);
         const Failure f = c.failure(step, clean_rest);

@@ -46,6 +46,8 @@ const SramCase kSramCases[] = {
     {"ReadRefused", {"mainbus fail-read at=1030"}, "Read SRAM function errorr\n", false},
     // A read that moves nothing must not pass on what the buffer held.
     {"ReadMovesNothing", {"mainbus short-read=0"}, "Error Address:0 ,Write Value:55\n", false},
+    // The first byte the read left out is the first one reported.
+    {"ReadMovesHalfABlock", {"mainbus short-read=512 at=1025"}, "Error Address:200 ,Write Value:55\n", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SramCheck,
@@ -108,6 +110,23 @@ TEST_P(RegisterDump, FailedReadsStillGetTheirLine) {
   EXPECT_EQ(out[20], "RD:0x1f=read error");
 }
 
+// A read that moved no byte has no value to show: its line is a failed
+// read's, not an invented 0, and the dump goes on.
+TEST_P(RegisterDump, ShortReadsShowAsFailedReads) {
+  arm({"mainbus short-read=0 at=3"});
+  auto out = testing_support::lines(testing_support::run(GetParam(), "30\nq\n").out);
+  ASSERT_GE(out.size(), 21u);
+  EXPECT_EQ(out[6], "RD:0x01=31");
+  EXPECT_EQ(out[7], "RD:0x02=read error");
+  EXPECT_EQ(out[8], "RD:0x03=5");
+
+  arm({"mainbus short-read=0"});
+  out = testing_support::lines(testing_support::run(GetParam(), "30\nq\n").out);
+  ASSERT_GE(out.size(), 21u);
+  for (std::size_t i = 5; i < 21; ++i) EXPECT_TRUE(out[i].ends_with("=read error")) << out[i];
+  EXPECT_EQ(trace_starting("read mainbus").size(), 32u) << "every register read in both runs";
+}
+
 TEST_P(RegisterDump, NodeMissingPrintsEveryLine) {
   arm({"mainbus missing"});
   const auto result = testing_support::run(GetParam(), "30\nq\n");
@@ -125,6 +144,24 @@ TEST_P(RegisterDump, ResetEndsTheProgram) {
   ASSERT_FALSE(t.empty());
   EXPECT_EQ(t.back(), "reset controller");
   EXPECT_EQ(shelf().main_bus().reset_register(), 0x12345678u) << "power-on value after the reset";
+}
+
+// A reset register read that moves fewer than its four bytes leaves bits
+// of the word unknown: nothing is written, the processor runs on and the
+// console returns to its prompt.
+TEST_P(RegisterDump, ShortResetRegisterReadWritesNothing) {
+  for (const int moved : {0, 1, 3}) {
+    SCOPED_TRACE(moved);
+    shelf().factory_reset();
+    clear_trace();
+    arm({"mainbus short-read=" + std::to_string(moved)});
+    const auto result = testing_support::run(GetParam(), "29\nq\n");
+    EXPECT_EQ(result.out, session({"Function 29 go\nMIPS Reset test...\n"}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(trace_starting("read mainbus @0x1f010c40 4").size(), 1u);
+    EXPECT_TRUE(trace_starting("write").empty());
+    EXPECT_TRUE(trace_starting("reset").empty());
+  }
 }
 
 TEST_P(RegisterDump, FailedResetReturnsToThePrompt) {

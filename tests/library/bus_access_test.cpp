@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,50 @@ INSTANTIATE_TEST_SUITE_P(
                         "read mainbus @0x1f300000 4 -> 4 [00*4]", "close mainbus -> -1 EIO (fault)"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A read that moves fewer bytes than asked is a failure here, and only
+// here: the same call as FW_ReadMainBus, with its trace, and -1 when the
+// driver's count falls short.
+struct WholeReadCase {
+  const char *name;
+  const char *fault;  // empty: none
+  int status;
+  Lines trace;
+};
+
+class MainBusWholeRead : public BusAccess, public ::testing::WithParamInterface<WholeReadCase> {};
+
+TEST_P(MainBusWholeRead, FailsWhenFewerBytesMoved) {
+  const WholeReadCase &c = GetParam();
+  if (c.fault[0] != '\0') arm({c.fault});
+  shelf().main_bus().set_reg(0x00, 0x80);
+  shelf().main_bus().set_reg(0x01, 0x31);
+  std::array<std::uint8_t, 2> buffer{0x11, 0x22};
+  EXPECT_EQ(FW_ReadMainBusWhole(0x1f202800, 2, buffer.data()), c.status);
+  collect();
+  EXPECT_EQ(out_ + err_, "");
+  EXPECT_EQ(trace(), c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainBusWholeRead,
+    ::testing::Values(
+        WholeReadCase{"AllBytes", "", 0,
+                      {"open mainbus O_RDONLY", "lseek mainbus 0x1f202800 -> 0x1f202800",
+                       "read mainbus @0x1f202800 2 -> 2 [80 31]", "close mainbus"}},
+        WholeReadCase{"NoByte", "mainbus short-read=0", -1,
+                      {"open mainbus O_RDONLY", "lseek mainbus 0x1f202800 -> 0x1f202800",
+                       "read mainbus @0x1f202800 2 -> 0 [] (short)", "close mainbus"}},
+        WholeReadCase{"OneOfTwo", "mainbus short-read=1", -1,
+                      {"open mainbus O_RDONLY", "lseek mainbus 0x1f202800 -> 0x1f202800",
+                       "read mainbus @0x1f202800 2 -> 1 [80] (short)", "close mainbus"}},
+        WholeReadCase{"ReadFails", "mainbus fail-read", -1,
+                      {"open mainbus O_RDONLY", "lseek mainbus 0x1f202800 -> 0x1f202800",
+                       "read mainbus @0x1f202800 2 -> -1 EIO (fault)", "close mainbus"}},
+        WholeReadCase{"SeekLandsElsewhere", "mainbus seek-to=0x1f202808", 0x1f202808,
+                      {"open mainbus O_RDONLY", "lseek mainbus 0x1f202800 -> 0x1f202808 (fault)",
+                       "close mainbus"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Processor reset --------------------------------------------------------
 class MipsReset : public ShelfTest {};
 
@@ -234,6 +279,21 @@ TEST_F(MipsReset, FailedReadWritesNothing) {
   EXPECT_EQ(FW_MipsReset(), -1);
   EXPECT_TRUE(trace_starting("write").empty());
   EXPECT_EQ(shelf().main_bus().reset_register(), 0x12345678u);
+}
+
+// Bytes that a short read left out are unknown; writing the word back
+// would reset the processor with invented bits 31..24. The call runs in a
+// child, since a reset would end this process.
+TEST_F(MipsReset, ShortReadWritesNothing) {
+  for (const int moved : {0, 1, 3}) {
+    SCOPED_TRACE(moved);
+    shelf().factory_reset();
+    arm({"mainbus short-read=" + std::to_string(moved)});
+    EXPECT_EXIT(std::exit(FW_MipsReset() == -1 ? 3 : 4), ::testing::ExitedWithCode(3), "");
+    EXPECT_TRUE(trace_starting("write").empty());
+    EXPECT_TRUE(trace_starting("reset").empty());
+    EXPECT_EQ(shelf().main_bus().reset_register(), 0x12345678u);
+  }
 }
 
 TEST_F(MipsReset, FailedWriteIsReturned) {

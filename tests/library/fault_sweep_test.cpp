@@ -10,7 +10,9 @@
 //   failing record;
 // - run exactly as the clean run did, with its status and its output, when
 //   the layers do not detect it (a failing close on the main bus, the GPIO
-//   lines, an I2C write, the host-bus write and the flash; short transfers);
+//   lines, an I2C write, the host-bus write and the flash; short transfers,
+//   except a read whose value steers the operation: the boot parameter
+//   before a copy, the reset register before the reset);
 // - close every node it opened.
 // Each run is a child process, so that an operation that crashes, or one
 // that resets the controller, ends only that run.
@@ -159,8 +161,8 @@ std::vector<Operation> operations() {
       // ---- Main bus: silent; a failed transfer is a failure, a close is not.
       {"ReadMainBus", "mainbus", [] { std::uint8_t b[4] = {}; return FW_ReadMainBus(0x1f202800, 4, b); }},
       {"WriteMainBus", "mainbus", [] { const std::uint8_t b[4] = {1, 2, 3, 4}; return FW_WriteMainBus(0x1f300000, 4, b); }},
-      // A failed read of the reset register writes nothing.
-      {"MipsReset", "mainbus", [] { return FW_MipsReset(); }},
+      // A failed or short read of the reset register writes nothing.
+      {"MipsReset", "mainbus", [] { return FW_MipsReset(); }, [] {}, [](int) { return std::string(); }, 1},
       // ---- GPIO lines.
       {"ReadGpio", "gpio", [] { std::uint8_t b = 0x5a; return FW_ReadGpio(&b, 0x3a); }},
       {"WriteGpio", "gpio", [] { return FW_WriteGpio(1, 0x55); }},

@@ -136,6 +136,35 @@ const std::vector<Program> &programs() {
 const Program &main_program() { return programs()[0]; }
 const Program &early_program() { return programs()[1]; }
 
+Launch launch(const Program &program) {
+  Launch out;
+  // The emulator (for a cross build) passes the preload library on to the
+  // emulated program only.
+  const std::vector<std::string> emulator = split_words(MORVIN_EMULATOR);
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("SHELFSIM_STATE=") || v.starts_with("LD_PRELOAD=") || v.starts_with("QEMU_SET_ENV=")) continue;
+    out.env.emplace_back(v);
+  }
+  out.env.push_back("SHELFSIM_STATE=" + state_dir());
+  std::vector<std::string> wrapper;
+  if (emulator.empty()) {
+    static const std::string runtime = sanitizer_runtime();
+    out.env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + SHELFSIM_PRELOAD_PATH);
+    if (const char *w = std::getenv("MORVIN_TEST_WRAPPER"); w != nullptr) wrapper = split_words(w);
+  } else {
+    out.env.push_back(std::string("QEMU_SET_ENV=LD_PRELOAD=") + SHELFSIM_PRELOAD_PATH);
+  }
+  out.args = emulator;
+  out.args.insert(out.args.end(), wrapper.begin(), wrapper.end());
+  out.args.push_back(program.path);
+  for (std::string &a : out.args) out.argv.push_back(a.data());
+  out.argv.push_back(nullptr);
+  for (std::string &e : out.env) out.envp.push_back(e.data());
+  out.envp.push_back(nullptr);
+  return out;
+}
+
 Run run(const Program &program, std::string_view input, std::chrono::seconds limit) {
   Run result;
   int in_pipe[2];
@@ -151,37 +180,11 @@ Run run(const Program &program, std::string_view input, std::chrono::seconds lim
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  // The emulator (for a cross build) passes the preload library on to the
-  // emulated program only.
-  const std::vector<std::string> emulator = split_words(MORVIN_EMULATOR);
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (v.starts_with("SHELFSIM_STATE=") || v.starts_with("LD_PRELOAD=") || v.starts_with("QEMU_SET_ENV=")) continue;
-    env.emplace_back(v);
-  }
-  env.push_back("SHELFSIM_STATE=" + state_dir());
-  std::vector<std::string> wrapper;
-  if (emulator.empty()) {
-    static const std::string runtime = sanitizer_runtime();
-    env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + SHELFSIM_PRELOAD_PATH);
-    if (const char *w = std::getenv("MORVIN_TEST_WRAPPER"); w != nullptr) wrapper = split_words(w);
-  } else {
-    env.push_back(std::string("QEMU_SET_ENV=LD_PRELOAD=") + SHELFSIM_PRELOAD_PATH);
-  }
-  std::vector<std::string> args = emulator;
-  args.insert(args.end(), wrapper.begin(), wrapper.end());
-  args.push_back(program.path);
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (std::string &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  Launch command = launch(program);
+  std::vector<char *> &argv = command.argv;
   pid_t pid = -1;
   // The wrapper may be named without its directory.
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), command.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

@@ -66,6 +66,17 @@ Run run(const Program &program, std::string_view input,
         std::chrono::seconds limit = std::chrono::seconds(120));
 inline constexpr int kMemoryCheckerStatus = 99;
 
+// The command line and environment that start program on the shelf, for a
+// test that sets up the program's descriptors itself (posix_spawnp with
+// argv[0], argv and envp). argv and envp point into args and env.
+struct Launch {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char *> argv;
+  std::vector<char *> envp;
+};
+Launch launch(const Program &program);
+
 // Lines of text (without their line ends).
 std::vector<std::string> lines(std::string_view text);
 
