@@ -1,7 +1,8 @@
 # Builds the C example with pkg-config against an installation of the board
-# library and runs it on a simulated shelf of its own: the factory shelf's
-# report after lighting the NT system LED, then, with the GPIO node missing,
-# the failure reaching the C caller as a status. The project's test suite
+# library, once per build (morvin, morvin-early), and runs it on a simulated
+# shelf of its own: the factory shelf's report after lighting the NT system
+# LED, then, with the GPIO node missing, the failure reaching the C caller as
+# a status. The project's test suite
 # runs it as
 #
 #   cmake -DBUILD_DIR=<project build> -DSOURCE_DIR=<this directory> -DWORK_DIR=<scratch>
@@ -43,12 +44,14 @@ set(shelf "${WORK_DIR}/shelf")
 run("installing the project" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 set(ENV{PKG_CONFIG_LIBDIR} "${prefix}/${LIBDIR}/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
-run("pkg-config" "${PKG_CONFIG}" --cflags --libs morvin)
-string(STRIP "${run_output}" flags)
-separate_arguments(flags UNIX_COMMAND "${flags}")
-set(example "${WORK_DIR}/c_caller")
-run("compiling the C example" "${C_COMPILER}" -std=c11 -Wall -Wextra -Wpedantic -Werror
-  "${SOURCE_DIR}/main.c" ${flags} -o "${example}")
+foreach(package IN ITEMS morvin morvin-early)
+  run("pkg-config ${package}" "${PKG_CONFIG}" --cflags --libs ${package})
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run("compiling the C example with ${package}" "${C_COMPILER}" -std=c11 -Wall -Wextra -Wpedantic
+    -Werror "${SOURCE_DIR}/main.c" ${flags} -o "${WORK_DIR}/c_caller-${package}")
+endforeach()
+set(example "${WORK_DIR}/c_caller-morvin")
 
 # ---- On a factory shelf.
 set(tool ${emulator} "${SHELFSIM}" --state "${shelf}")
@@ -90,6 +93,19 @@ string(FIND "${run_output}" "NT system LED: yellow" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the shelf does not show the NT system LED yellow:\n${run_output}")
 endif()
+
+# The early build's library reports the same shelf.
+set(example "${WORK_DIR}/c_caller-morvin-early")
+run_example(0)
+expect_output("slot 0: type 0x0a, version 0x03
+slot 1: type 0x0b, version 0x12
+slot 2: empty
+slot 3: type 0x1c, version 0x01
+slot 4: empty
+NT sensor 41 C, LT sensor 38 C
+NT system LED yellow
+boot parameter 0x0001, bank 1 selected
+" "the factory shelf, early build")
 
 # ---- The shelf signals' node missing: every signal reading fails, the host
 # bus and the flash still answer, and the C caller sees the statuses.
