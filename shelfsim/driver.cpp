@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -104,21 +105,23 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
   return moved.result;
 }
 
-}  // namespace
+// Runs one file operation as the driver does: under the shelf's lock, with
+// the state files guarded; a state file shrunk under the program makes the
+// operation fail with EIO.
+template <typename R, typename F>
+R serve(F &&operation) {
+  Shelf &sh = shelf();
+  Shelf::Locked locked(sh);
+  R result = -EIO;
+  guarded([&] { result = operation(); });
+  return result;
+}
 
-int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
+int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
   const int access_mode = flags & O_ACCMODE;
-  if (!sh.bound()) {
-    if (!warned_unbound) {
-      static const char text[] =
-          "shelfsim: no shelf state directory (SHELFSIM_STATE); the device nodes are missing\n";
-      (void)real::write(2, text, sizeof text - 1);
-      warned_unbound = true;
-    }
-    return -ENOENT;
-  }
+  sh.join();
   sh.reload_faults();
   // The power fails before the access reaches the driver; every record the
   // flash accepted before it is done whole.
@@ -147,7 +150,7 @@ int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
   return 0;
 }
 
-std::int64_t driver_lseek(OpenFile &file, std::int64_t offset, int whence) {
+std::int64_t lseek_node(OpenFile &file, std::int64_t offset, int whence) {
   Shelf &sh = shelf();
   const char *name = name_of(file.node);
   int error = 0;
@@ -187,22 +190,62 @@ std::int64_t driver_lseek(OpenFile &file, std::int64_t offset, int whence) {
   return landed;
 }
 
-long driver_read(OpenFile &file, void *buf, std::size_t length, bool *restarted) {
-  return transfer(file, buf, length, false, restarted);
-}
-
-long driver_write(OpenFile &file, const void *buf, std::size_t length, bool *restarted) {
-  // The device only reads from the buffer of a write.
-  return transfer(file, const_cast<void *>(buf), length, true, restarted);
-}
-
-int driver_close(OpenFile &file) {
+int close_node(OpenFile &file) {
   if (fault(file, FaultKind::kFailClose) != nullptr) {
     shelf().trace().line("close %s -> -1 EIO (fault)", name_of(file.node));
     return -EIO;
   }
   shelf().trace().line("close %s", name_of(file.node));
   return 0;
+}
+
+}  // namespace
+
+int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
+  Shelf &sh = shelf();
+  if (restarted != nullptr) *restarted = false;
+  if (!sh.bind_from_environment()) {
+    if (!warned_unbound) {
+      char text[900];
+      const int n = sh.error()[0] != '\0'
+                        ? std::snprintf(text, sizeof text, "%s; the device nodes are missing\n", sh.error())
+                        : std::snprintf(text, sizeof text,
+                                        "shelfsim: no shelf state directory (SHELFSIM_STATE); the "
+                                        "device nodes are missing\n");
+      if (n > 0) (void)real::write(2, text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+      warned_unbound = true;
+    }
+    return -ENOENT;
+  }
+  return serve<int>([&] { return open_node(node, flags, file, restarted); });
+}
+
+void driver_open_failed(Node node, int flags, int error) {
+  Shelf &sh = shelf();
+  if (!sh.bind_from_environment()) return;
+  serve<int>([&] {
+    sh.trace().line("open %s %s -> -1 %s", name_of(node), mode_name(flags & O_ACCMODE), errno_name(error));
+    return 0;
+  });
+}
+
+std::int64_t driver_lseek(OpenFile &file, std::int64_t offset, int whence) {
+  return serve<std::int64_t>([&] { return lseek_node(file, offset, whence); });
+}
+
+long driver_read(OpenFile &file, void *buf, std::size_t length, bool *restarted) {
+  if (restarted != nullptr) *restarted = false;
+  return serve<long>([&] { return transfer(file, buf, length, false, restarted); });
+}
+
+long driver_write(OpenFile &file, const void *buf, std::size_t length, bool *restarted) {
+  if (restarted != nullptr) *restarted = false;
+  // The device only reads from the buffer of a write.
+  return serve<long>([&] { return transfer(file, const_cast<void *>(buf), length, true, restarted); });
+}
+
+int driver_close(OpenFile &file) {
+  return serve<int>([&] { return close_node(file); });
 }
 
 }  // namespace shelfsim

@@ -24,7 +24,9 @@ struct OpenFile {
 };
 
 // Each returns its result, or -errno on failure; none of them touches errno.
-// Each writes its line of the trace.
+// Each writes its line of the trace. Each runs under the shelf's lock, as a
+// driver serialises its file operations, and fails with EIO when a state
+// file has been shrunk under the program.
 // 0 or -errno; fills file. *restarted is set when the power failed as this
 // open began (a "power-cut" fault): the open never happened, the shelf is
 // back at its power-on values and the cut traced; the caller ends the
@@ -37,6 +39,9 @@ std::int64_t driver_lseek(OpenFile &file, std::int64_t offset, int whence);  // 
 long driver_read(OpenFile &file, void *buf, std::size_t length, bool *restarted);
 long driver_write(OpenFile &file, const void *buf, std::size_t length, bool *restarted);
 int driver_close(OpenFile &file);  // 0 or -errno
+// An open of node that failed before it reached the driver (no descriptor
+// left for it, say): only traced.
+void driver_open_failed(Node node, int flags, int error);
 
 // The symbolic name of an errno value, as the trace writes it.
 const char *errno_name(int error);

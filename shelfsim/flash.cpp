@@ -53,7 +53,7 @@ void Flash::defaults(std::span<std::uint8_t> bytes) {
   bytes[kParameterOffset + 1] = 0x01;
 }
 
-bool Flash::attach(const char *dir) { return state_.map(dir, "flash", kBytes, defaults); }
+bool Flash::attach(StateDir &dir) { return state_.map(dir, "flash", kBytes, defaults); }
 void Flash::factory_reset() { state_.reinit(defaults); }
 
 std::uint16_t Flash::word(std::size_t offset) const {

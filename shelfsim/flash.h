@@ -57,7 +57,7 @@ class Flash final : public Device {
   static constexpr std::size_t kParameterOffset = 0x40000;  // the boot parameter word
 
   using Device::Device;
-  bool attach(const char *dir) override;
+  bool attach(StateDir &dir) override;
   void detach() override { state_.unmap(); }
   void factory_reset() override;
   std::int64_t seek(std::uint64_t offset) override;

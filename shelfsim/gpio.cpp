@@ -83,7 +83,7 @@ void Gpio::defaults(std::span<std::uint8_t> bytes) {
   for (const GpioSignal &s : kSignals) bytes[s.line] = s.initial;
 }
 
-bool Gpio::attach(const char *dir) { return state_.map(dir, "gpio", kLines, defaults); }
+bool Gpio::attach(StateDir &dir) { return state_.map(dir, "gpio", kLines, defaults); }
 void Gpio::factory_reset() { state_.reinit(defaults); }
 
 // The controller's own pins restart at their power-on levels; the inputs are

@@ -69,7 +69,7 @@ class Gpio final : public Device {
   static const GpioSignal *signal(std::size_t line);
 
   using Device::Device;
-  bool attach(const char *dir) override;
+  bool attach(StateDir &dir) override;
   void detach() override { state_.unmap(); }
   void factory_reset() override;
   void power_on() override;

@@ -83,7 +83,7 @@ void I2cBus::defaults(std::span<std::uint8_t> bytes) {
   }
 }
 
-bool I2cBus::attach(const char *dir) { return state_.map(dir, "i2c", kStateBytes, defaults); }
+bool I2cBus::attach(StateDir &dir) { return state_.map(dir, "i2c", kStateBytes, defaults); }
 void I2cBus::factory_reset() { state_.reinit(defaults); }
 
 std::uint8_t *I2cBus::sensor_bytes(Sensor s) const {

@@ -68,7 +68,7 @@ class I2cBus final : public Device {
   static constexpr std::uint8_t kErased = 0xff;  // an unprogrammed EEPROM byte
 
   using Device::Device;
-  bool attach(const char *dir) override;
+  bool attach(StateDir &dir) override;
   void detach() override { state_.unmap(); }
   void factory_reset() override;
   std::int64_t seek(std::uint64_t offset) override;

@@ -31,7 +31,7 @@ void LineCards::defaults(std::span<std::uint8_t> bytes) {
   }
 }
 
-bool LineCards::attach(const char *dir) {
+bool LineCards::attach(StateDir &dir) {
   return state_.map(dir, "linecards", kSlots * kSlotBytes, defaults);
 }
 

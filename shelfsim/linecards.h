@@ -24,7 +24,7 @@ class LineCards final : public Device {
   static constexpr unsigned kDslLedShift = 4;
 
   using Device::Device;
-  bool attach(const char *dir) override;
+  bool attach(StateDir &dir) override;
   void detach() override { state_.unmap(); }
   void factory_reset() override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;

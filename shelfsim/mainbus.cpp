@@ -20,7 +20,7 @@ void MainBus::sram_defaults(std::span<std::uint8_t> bytes) {
   std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
 }
 
-bool MainBus::attach(const char *dir) {
+bool MainBus::attach(StateDir &dir) {
   return sram_.map(dir, "sram", kSramBytes, sram_defaults) &&
          regs_.map(dir, "mainregs", kRegsBytes, register_defaults);
 }

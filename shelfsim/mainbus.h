@@ -24,7 +24,7 @@ class MainBus final : public Device {
   }
 
   using Device::Device;
-  bool attach(const char *dir) override;
+  bool attach(StateDir &dir) override;
   void detach() override;
   void factory_reset() override;
   void power_on() override;

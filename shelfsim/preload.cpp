@@ -55,7 +55,7 @@ int refuse(const char *call, Node node, int error) {
                               "shelfsim: %s on %s is not something the driver offers; refused\n",
                               call, name_of(node));
   if (n > 0) (void)shelfsim::real::write(2, text, static_cast<std::size_t>(n));
-  shelfsim::shelf().trace().line("refused %s %s", call, name_of(node));
+  if (shelfsim::shelf().bind_from_environment()) shelfsim::shelf().trace().line("refused %s %s", call, name_of(node));
   errno = error;
   return -1;
 }
@@ -63,11 +63,18 @@ int refuse(const char *call, Node node, int error) {
 int node_open(Node node, int flags) {
   // The placeholder first: an open the driver grants always gets its
   // descriptor.
-  const int fd = shelfsim::real::open("/dev/null", O_RDWR);
-  if (fd < 0) return -1;
+  // It is the program's descriptor, closed on exec only when the program
+  // asks for that.
+  int fd = shelfsim::real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
   if (fd >= kMaxFd) {
     shelfsim::real::close(fd);
+    fd = -1;
     errno = EMFILE;
+  }
+  if (fd < 0) {
+    const int error = errno;
+    shelfsim::driver_open_failed(node, flags, error);
+    errno = error;
     return -1;
   }
   OpenFile file;
@@ -76,6 +83,7 @@ int node_open(Node node, int flags) {
   if (restarted) {
     // The power failed: the program stops where it is, with the rest of the
     // controller, and its unflushed output is lost.
+    shelfsim::shelf().leave();
     _exit(shelfsim::kPowerCutStatus);
   }
   if (r < 0) {
@@ -116,6 +124,7 @@ ssize_t node_transfer(OpenFile &file, void *buf, std::size_t length, bool is_wri
   if (restarted) {
     // The processor restarted: the program goes down with it, its unflushed
     // output included, as on the shelf.
+    shelfsim::shelf().leave();
     _exit(0);
   }
   if (r < 0) {
@@ -233,8 +242,11 @@ int close(int fd) {
 
 unsigned sleep(unsigned seconds) {
   Shelf &shelf = shelfsim::shelf();
+  if (!shelf.bind_from_environment()) return 0;
   shelf.trace().line("sleep %u", seconds);
-  if (shelf.real_sleep()) return shelfsim::real::sleep(seconds);
+  bool real = false;
+  shelfsim::guarded([&] { real = shelf.real_sleep(); });
+  if (real) return shelfsim::real::sleep(seconds);
   return 0;
 }
 

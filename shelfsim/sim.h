@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace shelfsim {
 
@@ -50,12 +51,69 @@ inline std::size_t index_of(Node node) { return static_cast<std::size_t>(node); 
 // itself always goes straight to the C library through these.
 namespace real {
 int open(const char *path, int flags, mode_t mode = 0);
+int openat(int dirfd, const char *path, int flags, mode_t mode = 0);
+int fcntl(int fd, int command, long argument = 0);
 ssize_t read(int fd, void *buf, std::size_t n);
 ssize_t write(int fd, const void *buf, std::size_t n);
 int close(int fd);
 void *mmap(void *addr, std::size_t len, int prot, int flags, int fd, off_t offset);
 unsigned sleep(unsigned seconds);
 }  // namespace real
+
+// A descriptor of the simulator's own: never 0, 1 or 2, so that a program
+// that has closed its standard streams does not find the trace or a state
+// file behind them, and closed on exec. Takes fd over (moving it above 2
+// when it is one of those) and returns it, or -1 when fd is -1.
+int own_descriptor(int fd);
+
+// ---- The state directory ----------------------------------------------------
+// The directory in force, held open: every state file is reached relative to
+// it and never through a symbolic link, so that a link planted in it cannot
+// send the shelf's writes elsewhere, and nothing outside it is touched.
+class StateDir {
+ public:
+  StateDir() = default;
+  StateDir(const StateDir &) = delete;
+  StateDir &operator=(const StateDir &) = delete;
+  ~StateDir() { close(); }
+
+  // Opens path, making it when it does not exist (its parent must). Refuses
+  // an empty name, something else than a directory, and a directory that
+  // others can write to: a shelf's state is its user's own.
+  bool open(const char *path);
+  void close();
+  int fd() const { return fd_; }
+  const char *path() const { return path_.data(); }
+
+  // Replace damaged state files with factory ones instead of refusing them
+  // (what `shelfsim reset` does).
+  bool repair = false;
+
+  // The first problem met, in words for the user (empty when none).
+  const char *error() const { return error_.data(); }
+  void fail(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  // "... ; `shelfsim --state DIR reset` ..." for the messages about a damaged shelf.
+  void fail_damaged(const char *name, const char *what);
+  void clear_error() { error_[0] = '\0'; }
+
+  // Opens <dir>/name for the simulator's own use (never through a link, closed
+  // on exec, never 0, 1 or 2); -1 with errno set when it cannot.
+  int open_file(const char *name, int flags, mode_t mode = 0644) const;
+  // Replaces <dir>/name with size bytes made by fill, atomically: the bytes
+  // go into a file of their own, reserved and complete, which then takes the
+  // name (without replace only when the name is still free: false with
+  // errno EEXIST when another program got there first).
+  bool publish(const char *name, std::size_t size, void (*fill)(std::span<std::uint8_t>, void *),
+               void *context, bool replace);
+  // Removes the files that programs killed while making a state file left
+  // behind.
+  void remove_leftovers();
+
+ private:
+  int fd_ = -1;
+  std::array<char, 448> path_{};
+  std::array<char, 768> error_{};
+};
 
 // ---- Trace ------------------------------------------------------------------
 // One line per event, appended to <state>/trace:
@@ -66,17 +124,38 @@ unsigned sleep(unsigned seconds);
 //   close <node>[ -> -1 <ERRNO>]
 // and the devices' own events (for example "flash erase ...", "sleep 1",
 // "reset controller"). Bytes are hex, runs of four or more written as 55*1024.
+//
+// While more than one program uses the shelf, each line starts with the
+// program's name and process number: "morvin_test[4242]: open gpio O_RDONLY".
+// The trace keeps its newest lines: past kLimit bytes the oldest are dropped,
+// whole lines, down to kKeep, and its first line says how many have gone:
+//   trace: <n> older lines dropped
+// A user can switch it off and on again (settings).
 class Trace {
  public:
-  void attach(const char *dir);
+  static constexpr std::size_t kLimit = 4 << 20;
+  static constexpr std::size_t kKeep = 3 << 20;
+
+  bool attach(StateDir &dir);
   void detach();
   void clear();
   void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
   void vline(const char *format, std::va_list args);
+  bool enabled() const;
+  void set_enabled(bool on);
 
  private:
+  friend class Shelf;
+  void write_line(const char *text, std::size_t length);
+  void trim();
+  StateDir *dir_ = nullptr;
   int fd_ = -1;
-  char path_[512] = {};
+  // Shared by the programs on the shelf: the trace's length and how often it
+  // has been replaced (big-endian words), and whether it is switched off.
+  std::uint8_t *length_ = nullptr;
+  std::uint8_t *generation_word_ = nullptr;
+  std::uint8_t *off_ = nullptr;
+  std::uint32_t generation_ = 0;
 };
 
 // Writes bytes in the trace's form into out (always terminated). Long data
@@ -161,7 +240,7 @@ class Faults {
   // Parses one line; on error returns false and writes a reason into error.
   static bool parse(std::string_view line, Fault &out, std::span<char> error);
 
-  void load(const char *dir);  // replaces the set with <dir>/faults
+  void load(const StateDir &dir);  // replaces the set with <dir>/faults
   std::span<const Fault> all() const { return {faults_.data(), count_}; }
 
   // The fault of this kind that applies to access number `access` of node.
@@ -188,18 +267,37 @@ class Faults {
 class StateFile {
  public:
   using Init = void (*)(std::span<std::uint8_t>);
-  // Maps <dir>/<name>; creates it, or re-creates it when its size is wrong,
-  // and fills it with init.
-  bool map(const char *dir, const char *name, std::size_t size, Init init);
+  // Maps <dir>/<name>. A missing file is made whole before it takes its name
+  // (its space reserved, filled with init), so that programs starting
+  // together all map the same complete file and a program killed on the way
+  // leaves none. One of the wrong size or kind is refused, the reason in
+  // dir.error(), or with dir.repair replaced by a new one.
+  bool map(StateDir &dir, const char *name, std::size_t size, Init init);
   void unmap();
   void reinit(Init init);
   std::span<std::uint8_t> bytes() const { return {data_, size_}; }
   bool mapped() const { return data_ != nullptr; }
+  const char *name() const { return name_.data(); }
+
+  // The mapped state file that holds address, if any.
+  static const StateFile *holding(const void *address);
 
  private:
   std::uint8_t *data_ = nullptr;
   std::size_t size_ = 0;
+  std::array<char, 24> name_{};
 };
+
+// Runs body with the state files' memory guarded. A state file shrunk under
+// the running program (truncated by hand, say) makes an access past its new
+// end raise SIGBUS; the guard catches it, tells the user on standard error
+// (once per file) and returns false. Any other SIGBUS goes where it went
+// before. Guards nest.
+bool guarded(void (*body)(void *), void *context);
+template <typename F>
+bool guarded(F &&body) {
+  return guarded([](void *f) { (*static_cast<std::remove_reference_t<F> *>(f))(); }, &body);
+}
 
 std::uint32_t load_be32(const std::uint8_t *p);
 void store_be32(std::uint8_t *p, std::uint32_t v);
@@ -223,7 +321,7 @@ class Device {
 
   // Maps the device's state files; the device keeps working after the node
   // is closed, as hardware does.
-  virtual bool attach(const char *dir) = 0;
+  virtual bool attach(StateDir &dir) = 0;
   virtual void detach() = 0;
   // The shelf as it leaves the factory.
   virtual void factory_reset() = 0;
@@ -251,15 +349,23 @@ class Shelf {
  public:
   static Shelf &instance();
 
-  // Binds the shelf to dir (from SHELFSIM_STATE at first use). Returns false
-  // when the directory cannot be used.
-  bool bind(const char *dir);
+  // Binds the shelf to dir, and to nothing else: it is opened, made when
+  // missing, and its state files are mapped (made when missing). Returns
+  // false, with the reason in error(), when the directory or one of its
+  // files cannot be used; with repair, damaged state files are replaced by
+  // factory ones rather than refused.
+  bool bind(const char *dir, bool repair = false);
+  // Binds to $SHELFSIM_STATE, once, unless bind() came first. For the
+  // programs on the shelf, whose first node call binds.
+  bool bind_from_environment();
   bool bound() const { return bound_; }
-  const char *dir() const { return dir_.data(); }
+  const char *dir() const { return dir_.path(); }
+  const StateDir &state() const { return dir_; }
+  const char *error() const { return dir_.error(); }
 
   Trace &trace() { return trace_; }
   const Faults &faults() const { return faults_; }
-  void reload_faults() { faults_.load(dir_.data()); }
+  void reload_faults();
   // The fault list as written in <state>/faults: copies up to out.size()
   // bytes of it into out and returns how many (0 when there is none).
   std::size_t fault_text(std::span<char> out) const;
@@ -272,6 +378,29 @@ class Shelf {
   // Counts an access of any node and returns its number on the whole shelf,
   // from 1. Every program on the shelf counts on the same counter.
   std::uint32_t next_shelf_access();
+
+  // The shelf's lock. Every driver call and every change the tool makes
+  // holds it, as a driver serialises its file operations: programs sharing
+  // the shelf see each other's calls whole, and the access counts, the
+  // trace and the devices' state change one call at a time. A record lock
+  // on <dir>/lock, so the kernel drops it however a process ends. Nests.
+  void lock();
+  void unlock();
+  class Locked {
+   public:
+    explicit Locked(Shelf &shelf) : shelf_(shelf) { shelf_.lock(); }
+    ~Locked() { shelf_.unlock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+   private:
+    Shelf &shelf_;
+  };
+
+  // This process uses the shelf (a program's first node call): from now on,
+  // while another program uses it too, every trace line says whose it is.
+  void join();
+  // This process is done with the shelf (its exit, or the controller reset).
+  void leave();
 
   Device &device(Node node);
   LineCards &line_cards();
@@ -303,14 +432,25 @@ class Shelf {
   void set_real_sleep(bool on);
 
  private:
-  Shelf();
+  friend class Trace;
+  Shelf() = default;
+  void unbind();
+  // The prefix of this process's trace lines ("" while it is alone).
+  const char *line_prefix();
   bool bound_ = false;
+  bool environment_tried_ = false;
   bool reset_requested_ = false;
-  std::array<char, 512> dir_{};
+  StateDir dir_;
+  int lock_fd_ = -1;
+  int lock_depth_ = 0;
   Trace trace_;
   Faults faults_;
   StateFile counters_;
   StateFile settings_;
+  StateFile programs_;
+  // This process on the shelf: its slot in programs_ and its prefix.
+  int joined_pid_ = 0;
+  std::array<char, 48> prefix_{};
 };
 
 inline Shelf &shelf() { return Shelf::instance(); }

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,14 @@ int open(const char *path, int flags, mode_t mode) {
   static auto f = next<int (*)(const char *, int, ...)>("open");
   return f(path, flags, mode);
 }
+int openat(int dirfd, const char *path, int flags, mode_t mode) {
+  static auto f = next<int (*)(int, const char *, int, ...)>("openat");
+  return f(dirfd, path, flags, mode);
+}
+int fcntl(int fd, int command, long argument) {
+  static auto f = next<int (*)(int, int, ...)>("fcntl");
+  return f(fd, command, argument);
+}
 ssize_t read(int fd, void *buf, std::size_t n) {
   static auto f = next<ssize_t (*)(int, void *, std::size_t)>("read");
   return f(fd, buf, n);
@@ -79,6 +88,15 @@ unsigned sleep(unsigned seconds) {
   return f(seconds);
 }
 }  // namespace real
+
+int own_descriptor(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = real::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  real::close(fd);
+  errno = error;
+  return moved;
+}
 
 // ---- byte helpers -----------------------------------------------------------
 std::uint32_t load_be32(const std::uint8_t *p) {
@@ -155,21 +173,86 @@ bool parse_number(std::string_view text, std::uint64_t &out) {
 }
 
 // ---- Trace ------------------------------------------------------------------
-void Trace::attach(const char *dir) {
+namespace {
+
+// Opens one of the directory's plain files (trace, faults, lock): never
+// through a link, never a FIFO or device put in its place. With dir.repair
+// such an impostor is removed and, with O_CREAT, a real file made.
+int open_plain(StateDir &dir, const char *name, int flags) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = dir.open_file(name, flags | O_NONBLOCK);
+    const char *what = nullptr;
+    if (fd < 0) {
+      if (errno == ELOOP) {
+        what = "is a symbolic link, which the shelf does not follow";
+      } else if (errno == EISDIR) {
+        what = "is a directory";
+      } else if (errno == ENXIO) {
+        what = "is not a regular file";  // a FIFO nobody reads
+      } else {
+        if (errno != ENOENT || (flags & O_CREAT) != 0) {
+          dir.fail("shelfsim: cannot open %s/%s: %s", dir.path(), name, std::strerror(errno));
+        }
+        return -1;
+      }
+    } else {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        real::fcntl(fd, F_SETFL, real::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+      real::close(fd);
+      what = "is not a regular file";
+    }
+    if (!dir.repair || unlinkat(dir.fd(), name, 0) != 0) {
+      dir.fail_damaged(name, what);
+      return -1;
+    }
+  }
+  return -1;
+}
+
+bool write_all(int fd, const char *p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = real::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Trace::attach(StateDir &dir) {
   detach();
-  std::snprintf(path_, sizeof path_, "%s/trace", dir);
-  fd_ = real::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = open_plain(dir, "trace", O_WRONLY | O_APPEND | O_CREAT);
+  if (fd_ < 0) return false;
+  dir_ = &dir;
+  return true;
 }
 
 void Trace::detach() {
   if (fd_ >= 0) real::close(fd_);
   fd_ = -1;
+  dir_ = nullptr;
+  length_ = generation_word_ = off_ = nullptr;
+}
+
+bool Trace::enabled() const { return off_ == nullptr || *off_ == 0; }
+
+void Trace::set_enabled(bool on) {
+  Shelf::Locked locked(Shelf::instance());
+  if (off_ != nullptr) *off_ = on ? 0 : 1;
 }
 
 void Trace::clear() {
-  if (path_[0] == '\0') return;
-  const int fd = real::open(path_, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (dir_ == nullptr) return;
+  Shelf::Locked locked(Shelf::instance());
+  const int fd = dir_->open_file("trace", O_WRONLY | O_TRUNC | O_CREAT | O_NONBLOCK);
   if (fd >= 0) real::close(fd);
+  if (length_ != nullptr) store_be32(length_, 0);
 }
 
 void Trace::line(const char *format, ...) {
@@ -181,12 +264,118 @@ void Trace::line(const char *format, ...) {
 
 void Trace::vline(const char *format, std::va_list args) {
   if (fd_ < 0) return;
-  char text[1024];
-  int n = std::vsnprintf(text, sizeof text - 1, format, args);
-  if (n < 0) return;
-  std::size_t len = std::min(static_cast<std::size_t>(n), sizeof text - 2);
-  text[len++] = '\n';
-  (void)real::write(fd_, text, len);
+  const int saved_errno = errno;
+  Shelf &shelf = Shelf::instance();
+  char text[1100];
+  const char *prefix = shelf.line_prefix();
+  const std::size_t prefix_length = std::strlen(prefix);
+  std::memcpy(text, prefix, prefix_length);
+  const int n = std::vsnprintf(text + prefix_length, 1024, format, args);
+  if (n >= 0) {
+    std::size_t len = prefix_length + std::min(static_cast<std::size_t>(n), std::size_t{1022});
+    text[len++] = '\n';
+    Shelf::Locked locked(shelf);
+    guarded([&] { write_line(text, len); });
+  }
+  errno = saved_errno;
+}
+
+// Under the shelf's lock.
+void Trace::write_line(const char *text, std::size_t length) {
+  if (!enabled()) return;
+  if (generation_word_ != nullptr && load_be32(generation_word_) != generation_) {
+    // Another program trimmed the trace: this one's descriptor holds the
+    // old file.
+    const int fd = dir_->open_file("trace", O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+    if (fd >= 0) {
+      real::close(fd_);
+      fd_ = fd;
+    }
+    generation_ = load_be32(generation_word_);
+  }
+  if (!write_all(fd_, text, length) || length_ == nullptr) return;
+  const std::uint32_t total = load_be32(length_) + static_cast<std::uint32_t>(length);
+  store_be32(length_, total);
+  if (total > kLimit) trim();
+}
+
+// Keeps the newest kKeep bytes of the trace, whole lines, in a new file that
+// takes the trace's name; its first line counts the lines dropped so far.
+void Trace::trim() {
+  static char buf[65536];
+  const int in = dir_->open_file("trace", O_RDONLY | O_NONBLOCK);
+  if (in < 0) return;
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= kLimit) {
+    // Cleared or cut by hand meanwhile: the shared length was stale.
+    store_be32(length_, static_cast<std::uint32_t>(std::min<std::uint64_t>(st.st_size, kLimit)));
+    real::close(in);
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t cut = size - kKeep;
+  // Count the lines before the first line that starts at or after cut.
+  static constexpr std::string_view kDropped = "trace: ";
+  unsigned long long dropped = 0;
+  std::uint64_t start = 0;
+  bool at_line_start = true;
+  bool first_line = true;
+  std::uint64_t at = 0;
+  while (start == 0) {
+    const ssize_t got = real::read(in, buf, sizeof buf);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i, ++at) {
+      if (at_line_start && first_line && at == 0 && static_cast<std::size_t>(got) > kDropped.size() &&
+          std::string_view(buf, kDropped.size()) == kDropped) {
+        // An earlier trim's count: carried on, its own line not counted.
+        dropped = std::strtoull(buf + kDropped.size(), nullptr, 10);
+        dropped = dropped == 0 ? 0 : dropped - 1;
+      }
+      at_line_start = false;
+      if (buf[i] == '\n') {
+        ++dropped;
+        first_line = false;
+        at_line_start = true;
+        if (at + 1 >= cut) {
+          start = at + 1;
+          break;
+        }
+      }
+    }
+  }
+  if (start == 0 || start >= size) {
+    real::close(in);
+    return;
+  }
+  char temp[64];
+  std::snprintf(temp, sizeof temp, ".trace.%ld.new", static_cast<long>(getpid()));
+  unlinkat(dir_->fd(), temp, 0);
+  const int out = dir_->open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (out < 0) {
+    real::close(in);
+    return;
+  }
+  const int header = std::snprintf(buf, sizeof buf, "trace: %llu older lines dropped\n", dropped);
+  bool ok = write_all(out, buf, static_cast<std::size_t>(header));
+  std::uint64_t kept = static_cast<std::uint64_t>(header);
+  if (ok && lseek(in, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start)) ok = false;
+  while (ok) {
+    const ssize_t got = real::read(in, buf, sizeof buf);
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = write_all(out, buf, static_cast<std::size_t>(got));
+    kept += static_cast<std::uint64_t>(got);
+  }
+  real::close(in);
+  real::close(out);
+  if (!ok || renameat(dir_->fd(), temp, dir_->fd(), "trace") != 0) {
+    unlinkat(dir_->fd(), temp, 0);
+    return;
+  }
+  store_be32(length_, static_cast<std::uint32_t>(kept));
+  store_be32(generation_word_, load_be32(generation_word_) + 1);
 }
 
 // ---- Faults -----------------------------------------------------------------
@@ -479,17 +668,17 @@ void format_fault(const Fault &f, std::span<char> out) {
 
 namespace {
 
-// <state>/faults is read here and written by Shelf::set_faults alone.
-void fault_file_path(const char *dir, std::span<char> path) {
-  std::snprintf(path.data(), path.size(), "%s/faults", dir);
-}
-
-// Reads up to out.size() bytes of <dir>/faults; returns how many.
-std::size_t read_fault_file(const char *dir, std::span<char> out) {
-  char path[600];
-  fault_file_path(dir, path);
-  const int fd = real::open(path, O_RDONLY | O_CLOEXEC);
+// Reads up to out.size() bytes of <dir>/faults, a plain file never reached
+// through a link; returns how many. <state>/faults is read here and written
+// by Shelf::set_faults alone.
+std::size_t read_fault_file(const StateDir &dir, std::span<char> out) {
+  const int fd = dir.open_file("faults", O_RDONLY | O_NONBLOCK);
   if (fd < 0) return 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    real::close(fd);
+    return 0;
+  }
   std::size_t len = 0;
   while (len < out.size()) {
     const ssize_t n = real::read(fd, out.data() + len, out.size() - len);
@@ -505,7 +694,7 @@ constexpr std::size_t kFaultTextBytes = 4096;
 
 }  // namespace
 
-void Faults::load(const char *dir) {
+void Faults::load(const StateDir &dir) {
   count_ = 0;
   char text[kFaultTextBytes];
   const std::size_t len = read_fault_file(dir, {text, sizeof text - 1});
@@ -534,59 +723,30 @@ const Fault *Faults::power_cut(std::uint32_t access) const {
   return nullptr;
 }
 
-// ---- StateFile --------------------------------------------------------------
-bool StateFile::map(const char *dir, const char *name, std::size_t size, Init init) {
-  unmap();
-  char path[600];
-  std::snprintf(path, sizeof path, "%s/%s", dir, name);
-  const int fd = real::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool fresh = fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != size;
-  if (fresh && ftruncate(fd, 0) == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    real::close(fd);
-    return false;
-  }
-  void *p = real::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  real::close(fd);
-  if (p == MAP_FAILED) return false;
-  data_ = static_cast<std::uint8_t *>(p);
-  size_ = size;
-  if (fresh && init != nullptr) init(bytes());
-  return true;
-}
-
-void StateFile::unmap() {
-  if (data_ != nullptr) munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-void StateFile::reinit(Init init) {
-  if (data_ != nullptr && init != nullptr) init(bytes());
-}
-
 // ---- Shelf ------------------------------------------------------------------
 namespace {
 
-// Settings file: byte 0 = real sleeps.
+// Settings file: byte 0 = real sleeps, byte 1 = trace switched off.
 constexpr std::size_t kSettingsBytes = 16;
 // Counters file: the accesses of each node, then those of the whole shelf.
 constexpr std::size_t kShelfCounterOffset = 4 * kNodeCount;
 constexpr std::size_t kCountersBytes = kShelfCounterOffset + 4;
+// Programs file: the trace's length, its generation, then the process
+// numbers of the programs using the shelf.
+constexpr std::size_t kProgramSlots = 32;
+constexpr std::size_t kProgramsBytes = 8 + 4 * kProgramSlots;
 
 void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
+
+std::uint8_t *program_slot(std::span<std::uint8_t> programs, std::size_t n) {
+  return programs.data() + 8 + 4 * n;
+}
 
 }  // namespace
 
 Shelf &Shelf::instance() {
   static Shelf shelf;
   return shelf;
-}
-
-Shelf::Shelf() {
-  const char *dir = std::getenv("SHELFSIM_STATE");
-  if (dir != nullptr && dir[0] != '\0') bind(dir);
 }
 
 namespace {
@@ -615,35 +775,159 @@ Device &Shelf::device(Node node) {
   return flash();
 }
 
-bool Shelf::bind(const char *dir) {
-  if (bound_) {
-    for (const NodeInfo &info : kNodes) device(info.node).detach();
-    counters_.unmap();
-    settings_.unmap();
-    trace_.detach();
-    bound_ = false;
+void Shelf::unbind() {
+  if (bound_) leave();
+  for (const NodeInfo &info : kNodes) device(info.node).detach();
+  counters_.unmap();
+  settings_.unmap();
+  programs_.unmap();
+  trace_.detach();
+  faults_ = Faults{};
+  if (lock_fd_ >= 0) real::close(lock_fd_);
+  lock_fd_ = -1;
+  lock_depth_ = 0;
+  dir_.close();
+  bound_ = false;
+}
+
+bool Shelf::bind(const char *dir, bool repair) {
+  unbind();
+  environment_tried_ = true;
+  dir_.repair = repair;
+  if (!dir_.open(dir)) return false;
+  if (repair) dir_.remove_leftovers();
+  bool ok = (lock_fd_ = open_plain(dir_, "lock", O_RDWR | O_CREAT)) >= 0 &&
+            counters_.map(dir_, "counters", kCountersBytes, zero) &&
+            settings_.map(dir_, "settings", kSettingsBytes, zero) &&
+            programs_.map(dir_, "programs", kProgramsBytes, zero);
+  for (const NodeInfo &info : kNodes) ok = ok && device(info.node).attach(dir_);
+  ok = ok && trace_.attach(dir_);
+  if (ok) {
+    // A faults file that is not one is refused now, not ignored later.
+    const int fd = open_plain(dir_, "faults", O_RDONLY);
+    if (fd >= 0) real::close(fd);
+    ok = dir_.error()[0] == '\0';
   }
-  if (std::strlen(dir) >= dir_.size() - 64) return false;
-  mkdir(dir, 0755);
-  std::snprintf(dir_.data(), dir_.size(), "%s", dir);
-  if (!counters_.map(dir, "counters", kCountersBytes, zero) ||
-      !settings_.map(dir, "settings", kSettingsBytes, zero)) {
+  if (!ok) {
+    unbind();
     return false;
   }
-  for (const NodeInfo &info : kNodes) {
-    if (!device(info.node).attach(dir)) return false;
-  }
-  trace_.attach(dir);
-  faults_.load(dir);
+  trace_.length_ = programs_.bytes().data();
+  trace_.generation_word_ = programs_.bytes().data() + 4;
+  trace_.generation_ = load_be32(trace_.generation_word_);
+  trace_.off_ = settings_.bytes().data() + 1;
+  faults_.load(dir_);
   bound_ = true;
   return true;
 }
 
-std::size_t Shelf::fault_text(std::span<char> out) const { return read_fault_file(dir_.data(), out); }
+bool Shelf::bind_from_environment() {
+  if (!environment_tried_) {
+    environment_tried_ = true;
+    const char *dir = std::getenv("SHELFSIM_STATE");
+    if (dir != nullptr && dir[0] != '\0') bind(dir);
+  }
+  return bound_;
+}
+
+void Shelf::reload_faults() {
+  if (bound_) faults_.load(dir_);
+}
+
+void Shelf::lock() {
+  if (lock_depth_++ > 0 || lock_fd_ < 0) return;
+  const int saved_errno = errno;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  while (real::fcntl(lock_fd_, F_SETLKW, reinterpret_cast<long>(&whole)) != 0 && errno == EINTR) {
+  }
+  errno = saved_errno;
+}
+
+void Shelf::unlock() {
+  if (lock_depth_ == 0 || --lock_depth_ > 0 || lock_fd_ < 0) return;
+  const int saved_errno = errno;
+  struct flock whole {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  real::fcntl(lock_fd_, F_SETLK, reinterpret_cast<long>(&whole));
+  errno = saved_errno;
+}
+
+namespace {
+void leave_at_exit() { Shelf::instance().leave(); }
+}  // namespace
+
+// Under the shelf's lock.
+void Shelf::join() {
+  if (!bound_) return;
+  const int pid = static_cast<int>(getpid());
+  const auto programs = programs_.bytes();
+  // Programs that ended without leaving (killed) leave now.
+  for (std::size_t n = 0; n < kProgramSlots; ++n) {
+    const auto other = static_cast<pid_t>(load_be32(program_slot(programs, n)));
+    if (other != 0 && other != pid && kill(other, 0) != 0 && errno == ESRCH) {
+      store_be32(program_slot(programs, n), 0);
+    }
+  }
+  if (joined_pid_ == pid) return;
+  // A child of a program that had joined: a program of its own.
+  static bool exit_hook = false;
+  if (!exit_hook) exit_hook = std::atexit(leave_at_exit) == 0;
+  joined_pid_ = pid;
+  std::snprintf(prefix_.data(), prefix_.size(), "%s[%d]: ", program_invocation_short_name, pid);
+  for (std::size_t n = 0; n < kProgramSlots; ++n) {
+    if (load_be32(program_slot(programs, n)) == 0) {
+      store_be32(program_slot(programs, n), static_cast<std::uint32_t>(pid));
+      return;
+    }
+  }
+  // More programs than slots: lines carry their owner anyway, see line_prefix().
+}
+
+void Shelf::leave() {
+  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(getpid())) return;
+  Locked locked(*this);
+  guarded([&] {
+    const auto programs = programs_.bytes();
+    for (std::size_t n = 0; n < kProgramSlots; ++n) {
+      if (load_be32(program_slot(programs, n)) == static_cast<std::uint32_t>(joined_pid_)) {
+        store_be32(program_slot(programs, n), 0);
+      }
+    }
+  });
+  joined_pid_ = 0;
+}
+
+const char *Shelf::line_prefix() {
+  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(getpid())) return "";
+  const char *prefix = "";
+  guarded([&] {
+    const auto programs = programs_.bytes();
+    bool self = false;
+    for (std::size_t n = 0; n < kProgramSlots; ++n) {
+      const std::uint32_t p = load_be32(program_slot(programs, n));
+      if (p == static_cast<std::uint32_t>(joined_pid_)) {
+        self = true;
+      } else if (p != 0) {
+        prefix = prefix_.data();
+      }
+    }
+    if (!self) prefix = prefix_.data();  // the table was full
+  });
+  return prefix;
+}
+
+std::size_t Shelf::fault_text(std::span<char> out) const { return read_fault_file(dir_, out); }
 
 bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> error) {
-  char text[kFaultTextBytes];
-  std::size_t len = 0;
+  struct Text {
+    char bytes[kFaultTextBytes];
+    std::size_t length = 0;
+  };
+  static Text text;
+  text.length = 0;
   if (lines.size() > Faults::kMax) {
     Message(error).add("at most %zu faults can be armed", Faults::kMax);
     return false;
@@ -651,26 +935,28 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
   for (std::string_view line : lines) {
     Fault f;
     if (!Faults::parse(line, f, error)) return false;
-    if (len + line.size() + 1 >= sizeof text) {
+    if (text.length + line.size() + 1 >= sizeof text.bytes) {
       say(error, "too many faults", line);
       return false;
     }
-    std::memcpy(text + len, line.data(), line.size());
-    len += line.size();
-    text[len++] = '\n';
+    std::memcpy(text.bytes + text.length, line.data(), line.size());
+    text.length += line.size();
+    text.bytes[text.length++] = '\n';
   }
-  char path[600];
-  fault_file_path(dir_.data(), path);
-  const int fd = real::open(path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    say(error, "cannot write", path);
+  Locked locked(*this);
+  // A program opening a node meanwhile reads the old list or the new one,
+  // never half of one.
+  auto fill = [](std::span<std::uint8_t> out, void *) {
+    std::memcpy(out.data(), text.bytes, out.size());
+  };
+  dir_.clear_error();
+  if (!dir_.publish("faults", text.length, fill, nullptr, true)) {
+    say(error, "cannot write the faults", dir_.error());
     return false;
   }
-  const bool ok = real::write(fd, text, len) == static_cast<ssize_t>(len);
-  real::close(fd);
   zero(counters_.bytes());
-  faults_.load(dir_.data());
-  return ok;
+  faults_.load(dir_);
+  return true;
 }
 
 bool Shelf::add_fault(std::string_view line, std::span<char> error) {
@@ -694,6 +980,7 @@ bool Shelf::add_fault(std::string_view line, std::span<char> error) {
 }
 
 std::uint32_t Shelf::next_access(Node node) {
+  Locked locked(*this);
   std::uint8_t *p = counters_.bytes().data() + 4 * index_of(node);
   const std::uint32_t n = load_be32(p) + 1;
   store_be32(p, n);
@@ -720,6 +1007,7 @@ std::uint32_t Shelf::next_shelf_access() {
 }
 
 void Shelf::factory_reset() {
+  Locked locked(*this);
   for (const NodeInfo &info : kNodes) device(info.node).factory_reset();
   set_faults({}, {});
   zero(settings_.bytes());
@@ -738,6 +1026,7 @@ void Shelf::power_cut() {
 bool Shelf::real_sleep() { return settings_.mapped() && settings_.bytes()[0] != 0; }
 
 void Shelf::set_real_sleep(bool on) {
+  Locked locked(*this);
   if (settings_.mapped()) settings_.bytes()[0] = on ? 1 : 0;
 }
 

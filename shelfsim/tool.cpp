@@ -2,6 +2,7 @@
 // the shelf's state. Every argument is checked before the shelf is touched;
 // the exit status is 0 for success, 1 for a failure, 2 for a usage error.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ constexpr std::string_view kOverview =
     "  show                the shelf's state at a glance, its front panel first\n"
     "  watch               the front panel, redrawn as the shelf changes, until interrupted\n"
     "  reset               everything back to the factory defaults\n"
-    "  trace [clear]       print (or empty) the trace of device accesses\n"
+    "  trace [clear|off|on] print (or empty) the trace of device accesses; stop or resume it\n"
     "  fault list|clear    the armed faults\n"
     "  fault NODE KIND[=VALUE] [at=N] [KEY=VALUE...]\n"
     "                      arm one more fault ('shelfsim help fault' lists the kinds)\n"
@@ -84,8 +85,10 @@ constexpr std::string_view kResetUsage =
     "Everything back to the factory defaults: the devices, the faults, the access counts,\n"
     "the trace and the settings.\n";
 constexpr std::string_view kTraceUsage =
-    "usage: shelfsim trace [clear]\n"
-    "Prints the trace of device accesses, one line per event; 'clear' empties it.\n";
+    "usage: shelfsim trace [clear|off|on]\n"
+    "Prints the trace of device accesses, one line per event; 'clear' empties it; 'off'\n"
+    "stops recording it and 'on' resumes it. It keeps its newest lines: past 4 MiB the\n"
+    "oldest are dropped down to 3 MiB, and its first line says how many have gone.\n";
 constexpr std::string_view kSleepUsage =
     "usage: shelfsim sleep [real|instant]\n"
     "Whether a program's sleeps take real time or are recorded and return at once\n"
@@ -268,14 +271,21 @@ int watch_command(Args &args) {
 
 // ---- trace, sleep, reset ------------------------------------------------------
 int trace_command(Args &args) {
-  const bool clear = !args.empty() && args.choice("command", {"clear"}) == 0;
+  const std::size_t what = args.empty() ? 3 : args.choice("command", {"clear", "off", "on"});
   if (!args.end()) return args.fail();
-  if (clear) {
+  if (what == 0) {
     shelf().trace().clear();
     return 0;
   }
-  const std::string path = std::string(shelf().dir()) + "/trace";
-  std::FILE *f = std::fopen(path.c_str(), "re");
+  if (what == 1 || what == 2) {
+    shelf().trace().set_enabled(what == 2);
+    return 0;
+  }
+  if (!shelf().trace().enabled()) {
+    std::fprintf(stderr, "shelfsim: the trace is switched off ('shelfsim trace on' resumes it)\n");
+  }
+  const int fd = shelf().state().open_file("trace", O_RDONLY | O_NONBLOCK);
+  std::FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
   if (f == nullptr) return 0;
   char buf[65536];
   std::size_t n = 0;
@@ -505,11 +515,22 @@ int dispatch(std::span<const std::string_view> words) {
     print_usage(*c);
     return 0;
   }
+  if (given && given_dir.empty()) {
+    std::fprintf(stderr, "shelfsim: --state needs the name of a directory; an empty one is refused\n");
+    return 2;
+  }
   const std::string dir = state_dir(given ? given_dir.c_str() : nullptr);
+  // The shelf is made (or found damaged) here, before any program starts on
+  // it; `reset` mends a damaged one.
+  if (!shelf().bind(dir.c_str(), command->name == "reset")) {
+    std::fprintf(stderr, "%s\n", shelf().error());
+    return 1;
+  }
   if (command->name == "run") return run(args, dir);
-  if (!shelf().bind(dir.c_str())) return args.failure("cannot use the state directory " + dir);
-  if (command->node) return run_device(*command->node, args);
-  return command->run(args);
+  int status = 1;
+  // A state file shrunk under the command is reported, not a crash.
+  shelfsim::guarded([&] { status = command->node ? run_device(*command->node, args) : command->run(args); });
+  return status;
 }
 
 }  // namespace

@@ -106,7 +106,10 @@ TEST_F(PowerCut, FlashKeepsItsContentsAndVolatileStateRestarts) {
     _exit(1);
   });
   EXPECT_EQ(status, shelfsim::kPowerCutStatus);
-  EXPECT_EQ(trace().back(), "power cut at access 2: open gpio O_RDONLY");
+  // This test's own process used the shelf too, so the child's lines say whose they are.
+  const std::string last = trace().back();
+  EXPECT_TRUE(last.starts_with("library_tests[") && last.ends_with("]: power cut at access 2: open gpio O_RDONLY"))
+      << last;
   std::uint8_t colour = 0xff;
   ASSERT_EQ(FW_GetNtAlarmLed(&colour), 0);
   EXPECT_EQ(colour, initial);
