@@ -136,30 +136,38 @@ TEST_F(StateDirectory, OnlyTheDirectoryInForceIsTouched) {
 }
 
 // With a standard stream closed, the simulator's descriptors stay above 2:
-// the program's output never lands in the trace nor in a state file, and the
-// trace is exactly the accesses.
+// what the program writes there never lands in the trace nor in a state
+// file. A failing read of a line card makes the console report it through
+// perror on standard error; without standard output the console stops
+// before it reads a command.
 TEST_F(StateDirectory, ClosedStandardStreamsAreNeverTakenByTheSimulator) {
-  const std::vector<std::vector<int>> closings{{1}, {2}, {1, 2}, {0, 1, 2}};
-  for (const auto &closed : closings) {
+  struct Case {
+    std::vector<int> closed;
+    int status;
+    std::size_t trace_lines;
+  };
+  const Case cases[] = {{{2}, 0, 4}, {{1}, 1, 0}, {{1, 2}, 1, 0}, {{0, 2}, 0, 0}, {{0, 1, 2}, 1, 0}};
+  for (const Case &c : cases) {
     std::string which;
-    for (int fd : closed) which += std::to_string(fd) + " ";
+    for (int fd : c.closed) which += std::to_string(fd) + " ";
     SCOPED_TRACE("closed: " + which);
     const std::string dir = fresh_dir("closed");
     ASSERT_EQ(tool(dir, {"reset"}).status, 0);
-    const bool input = closed.front() != 0;
-    // The program reports the NT card's version (command 10) and quits.
-    const Proc p = console(dir, "10\nq\n", closed);
-    EXPECT_EQ(p.status, 0);
+    ASSERT_EQ(tool(dir, {"fault", "hostbus", "fail-read"}).status, 0);
+    // The type of the card in slot 0 (command 01), then quit.
+    const Proc p = console(dir, "01\n0\nq\n", c.closed);
+    EXPECT_EQ(p.status, c.status);
     const std::string trace = read_file(dir + "/trace");
-    EXPECT_EQ(trace.find("Welcome"), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("Morvin>"), std::string::npos) << trace;
+    EXPECT_EQ(lines_of(trace).size(), c.trace_lines) << trace;
     for (const std::string &line : lines_of(trace)) {
-      EXPECT_TRUE(line.starts_with("open gpio") || line.starts_with("lseek gpio") || line.starts_with("read gpio") ||
-                  line.starts_with("close gpio"))
+      EXPECT_TRUE(line.starts_with("open hostbus") || line.starts_with("lseek hostbus") ||
+                  line.starts_with("read hostbus") || line.starts_with("close hostbus"))
           << line;
     }
-    EXPECT_EQ(lines_of(trace).size(), input ? 16u : 0u);
-    EXPECT_EQ(contents_of(dir).at("gpio").size(), 256u);
+    for (const auto &[name, text] : contents_of(dir)) {
+      EXPECT_EQ(text.find("Input/output error"), std::string::npos) << name;
+      EXPECT_EQ(text.find("Morvin>"), std::string::npos) << name;
+    }
   }
 }
 
