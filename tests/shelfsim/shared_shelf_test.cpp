@@ -1,0 +1,180 @@
+// Several programs on one shelf, and the trace's size: counts and faults
+// that hold whoever counts, trace lines that say whose they are once the
+// shelf is shared, a trace that keeps its newest lines and can be switched
+// off and on.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shelfsim_helpers.h"
+
+namespace {
+
+using namespace shelfsim_tests;
+using testing_support::state_dir;
+
+class SharedShelf : public testing_support::ShelfTest {};
+
+// Reads GPIO line 0x3a `times` times through the node.
+void read_gpio(int times) {
+  for (int i = 0; i < times; ++i) {
+    const int fd = open("/dev/tz58_gpio_drv", O_RDONLY);
+    std::uint8_t level = 0;
+    (void)!lseek(fd, 0x3a, SEEK_SET);
+    (void)!read(fd, &level, 1);
+    close(fd);
+  }
+}
+
+// Runs `programs` children at once, each calling body; returns their ids.
+std::vector<pid_t> together(int programs, const std::function<void(int)> &body) {
+  int gate[2];
+  EXPECT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  std::fflush(nullptr);
+  for (int p = 0; p < programs; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);
+      body(p);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  return children;
+}
+
+// Three programs reading at once: no access goes uncounted, a fault armed at
+// the N-th access fires at exactly one, and every line written while they
+// share the shelf names its program.
+TEST_F(SharedShelf, ProgramsTogetherCountEveryAccessAndSignTheirLines) {
+  constexpr int kPrograms = 3;
+  constexpr int kAccesses = 400;
+  arm({"gpio fail-read at=" + std::to_string(kPrograms * kAccesses)});
+  const std::vector<pid_t> children = together(kPrograms, [](int) { read_gpio(kAccesses); });
+  const auto counters = read_file(state_dir() + "/counters");
+  ASSERT_GE(counters.size(), 12u);
+  const auto *c = reinterpret_cast<const std::uint8_t *>(counters.data()) + 8;  // gpio, the third node
+  EXPECT_EQ((std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) | c[3],
+            static_cast<std::uint32_t>(kPrograms * kAccesses));
+  const auto lines = trace();
+  EXPECT_EQ(lines.size(), 4u * kPrograms * kAccesses);
+  std::size_t failed = 0;
+  std::size_t signed_lines = 0;
+  for (const std::string &line : lines) {
+    std::string_view rest = line;
+    if (line.starts_with("shelfsim_tests[")) {
+      const auto end = line.find("]: ");
+      ASSERT_NE(end, std::string::npos) << line;
+      const pid_t pid = std::stoi(line.substr(15, end - 15));
+      EXPECT_NE(std::find(children.begin(), children.end(), pid), children.end()) << line;
+      rest.remove_prefix(end + 3);
+      ++signed_lines;
+    }
+    if (rest.find("-> -1 EIO (fault)") != std::string_view::npos) ++failed;
+  }
+  EXPECT_EQ(failed, 1u);
+  // The lines of a program alone on the shelf (before the others came,
+  // after they left) are as ever; the rest are signed.
+  EXPECT_GT(signed_lines, lines.size() / 2);
+}
+
+// One program alone writes the trace as it always has, even after others
+// have come and gone.
+TEST_F(SharedShelf, AProgramAloneWritesPlainLines) {
+  together(2, [](int) { read_gpio(20); });
+  clear_trace();
+  EXPECT_EQ(in_child([] {
+              read_gpio(1);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"open gpio O_RDONLY", "lseek gpio 0x3a -> 0x3a",
+                                               "read gpio @0x3a 1 -> 1 [01]", "close gpio"}));
+}
+
+// Writes `count` numbered lines of about 1000 bytes into the trace.
+void write_lines(int first, int count, char tag) {
+  const std::string filler(980, tag);
+  for (int n = first; n < first + count; ++n) shelfsim::shelf().trace().line("%c %08d %s", tag, n, filler.c_str());
+}
+
+// Past its limit the trace drops its oldest lines, whole, and its first line
+// counts them; together with the lines kept, every line written is there or
+// counted, also while two programs write at once.
+TEST_F(SharedShelf, TheTraceKeepsItsNewestLinesAndCountsTheRest) {
+  constexpr int kLines = 6000;  // about 6 MB
+  struct Case {
+    const char *name;
+    int programs;
+  };
+  for (const Case &c : {Case{"one program", 1}, Case{"two programs at once", 2}}) {
+    SCOPED_TRACE(c.name);
+    clear_trace();
+    if (c.programs == 1) {
+      write_lines(0, kLines, 'a');
+    } else {
+      together(2, [](int p) {
+        {
+          shelfsim::Shelf::Locked locked(shelfsim::shelf());
+          shelfsim::shelf().join();  // a program using the shelf
+        }
+        write_lines(0, kLines / 2, p == 0 ? 'e' : 'o');
+      });
+    }
+    const std::string text = read_file(state_dir() + "/trace");
+    EXPECT_LE(text.size(), shelfsim::Trace::kLimit);
+    EXPECT_GE(text.size(), shelfsim::Trace::kKeep - 1100);
+    const auto lines = lines_of(text);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(lines[0].starts_with("trace: ") && lines[0].ends_with(" older lines dropped")) << lines[0];
+    const long dropped = std::stol(lines[0].substr(7));
+    EXPECT_EQ(dropped + static_cast<long>(lines.size()) - 1, kLines);
+    std::map<char, int> next;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::string_view l = lines[i];
+      if (const auto p = l.find("]: "); p != std::string_view::npos) l.remove_prefix(p + 3);
+      ASSERT_EQ(l.size(), 2 + 8 + 1 + 980) << "line " << i << " is not whole";
+      const int n = std::stoi(std::string(l.substr(2, 8)));
+      // Each writer's lines are there in order, with none missing.
+      if (next.count(l[0]) != 0) {
+        EXPECT_EQ(n, next[l[0]]) << "line " << i;
+      }
+      next[l[0]] = n + 1;
+    }
+    for (const auto &[tag, n] : next) EXPECT_EQ(n, c.programs == 1 ? kLines : kLines / 2) << tag;
+  }
+}
+
+// `shelfsim trace off` stops recording and `trace on` resumes it.
+TEST_F(SharedShelf, TheTraceCanBeSwitchedOffAndOn) {
+  const std::string dir = fresh_dir("switch");
+  ASSERT_EQ(tool(dir, {"reset"}).status, 0);
+  ASSERT_EQ(tool(dir, {"trace", "off"}).status, 0);
+  EXPECT_EQ(console(dir, "10\nq\n").status, 0);
+  EXPECT_EQ(read_file(dir + "/trace"), "");
+  const Proc off = tool(dir, {"trace"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.err, "shelfsim: the trace is switched off ('shelfsim trace on' resumes it)\n");
+  ASSERT_EQ(tool(dir, {"trace", "on"}).status, 0);
+  EXPECT_EQ(console(dir, "10\nq\n").status, 0);
+  const Proc on = tool(dir, {"trace"});
+  EXPECT_EQ(on.err, "");
+  EXPECT_EQ(lines_of(on.out).size(), 16u);
+  EXPECT_EQ(lines_of(on.out).front(), "open gpio O_RDONLY");
+}
+
+}  // namespace
