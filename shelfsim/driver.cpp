@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 namespace shelfsim {
 
@@ -49,6 +51,42 @@ const Fault *fault(const OpenFile &file, FaultKind kind) {
 
 bool warned_unbound = false;
 
+// The most each node's driver moves in one transfer, as the drivers'
+// contract has it: 1 byte of a line card's register or a GPIO line, a
+// 1024-byte SRAM block, a 256-byte EEPROM, the flash's words (it counts in
+// 16-bit words). A longer transfer is refused with EINVAL before it reaches
+// the device, so no device reads or writes past what its node moves, however
+// long the caller says its buffer is; a count the caller meant as negative
+// is refused so, as the kernel refuses it. Shorter sizes are the devices'
+// business (an EEPROM write that wraps, a register read that repeats), and
+// so is the flash write, one command record at a time, which the flash
+// checks itself.
+constexpr std::array<std::size_t, kNodeCount> kLongestTransfer{1, 1024, 1, 256, 8 << 20};
+
+// Why the driver refuses a transfer of length from buf, before any device
+// sees it (EINVAL for a size past the node's longest transfer, EFAULT for no
+// buffer), or 0.
+int refused_transfer(const OpenFile &file, const void *buf, std::size_t length, bool is_write,
+                     const char **why) {
+  static char text[64];
+  const std::size_t longest = kLongestTransfer[index_of(file.node)];
+  if (length > static_cast<std::size_t>(std::numeric_limits<ssize_t>::max())) {
+    *why = " (a negative count)";
+    return EINVAL;
+  }
+  if (!(file.node == Node::kFlash && is_write) && length > longest) {
+    std::snprintf(text, sizeof text, " (the node moves at most %zu %s)", longest,
+                  file.node == Node::kFlash ? "words" : longest == 1 ? "byte" : "bytes");
+    *why = text;
+    return EINVAL;
+  }
+  if (buf == nullptr && length > 0) {
+    *why = " (no buffer)";
+    return EFAULT;
+  }
+  return 0;
+}
+
 long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
@@ -59,13 +97,15 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
   const char *why = "";
   if (file.access_mode == (is_write ? O_RDONLY : O_WRONLY)) {
     error = EBADF;
+  } else if (const int refused = refused_transfer(file, buf, length, is_write, &why); refused != 0) {
+    error = refused;
   } else if (fault(file, is_write ? FaultKind::kFailWrite : FaultKind::kFailRead) != nullptr) {
     error = EIO;
     why = " (fault)";
   }
   std::size_t asked = length;
   bool cut = false;
-  if (const Fault *f = fault(file, is_write ? FaultKind::kShortWrite : FaultKind::kShortRead)) {
+  if (const Fault *f = error != 0 ? nullptr : fault(file, is_write ? FaultKind::kShortWrite : FaultKind::kShortRead)) {
     if (f->value < asked) {
       asked = static_cast<std::size_t>(f->value);
       why = " (short)";
