@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "driver.h"
 #include "sim.h"
@@ -30,6 +32,11 @@ using shelfsim::OpenFile;
 using shelfsim::Shelf;
 
 namespace {
+
+template <typename F>
+F next(const char *symbol) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
+}
 
 // The open files of the nodes, by descriptor.
 struct Slot {
@@ -96,11 +103,69 @@ int node_open(Node node, int flags) {
   return fd;
 }
 
-int any_open(const char *path, int flags, mode_t mode) {
-  if (path != nullptr) {
-    if (const auto node = shelfsim::node_by_path(path)) return node_open(*node, flags);
+// The node a name given to open (relative to dirfd, as openat takes it)
+// stands for: the node's own path, or any other way of writing it: doubled
+// slashes, "." and ".." (/dev/../dev/...), a name relative to /dev as the
+// working directory or as a directory descriptor, a directory reached
+// through a link. Only a name whose last part is a node's is looked at
+// closer, so that other opens cost nothing more.
+std::optional<Node> node_named(int dirfd, const char *path) {
+  if (path == nullptr) return std::nullopt;
+  if (const auto node = shelfsim::node_by_path(path)) return node;
+  const std::string_view name(path);
+  const auto slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::optional<Node> node;
+  for (const shelfsim::NodeInfo &info : shelfsim::kNodes) {
+    if (info.path.substr(info.path.rfind('/') + 1) == last) node = info.node;
   }
+  if (!node) return std::nullopt;
+  // The directory the name is in, made absolute, then resolved.
+  char dir[PATH_MAX];
+  std::size_t used = 0;
+  if (name.front() != '/') {
+    if (dirfd == AT_FDCWD) {
+      if (getcwd(dir, sizeof dir) == nullptr) return std::nullopt;
+      used = std::strlen(dir);
+    } else {
+      char link[32];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+      const ssize_t n = readlink(link, dir, sizeof dir - 1);
+      if (n <= 0) return std::nullopt;
+      used = static_cast<std::size_t>(n);
+    }
+  }
+  const std::string_view part = slash == std::string_view::npos ? std::string_view(".") : name.substr(0, slash + 1);
+  if (used + 1 + part.size() + 1 > sizeof dir) return std::nullopt;
+  if (used > 0) dir[used++] = '/';
+  std::memcpy(dir + used, part.data(), part.size());
+  dir[used + part.size()] = '\0';
+  char resolved[PATH_MAX];
+  if (realpath(dir, resolved) == nullptr || std::strcmp(resolved, "/dev") != 0) return std::nullopt;
+  return node;
+}
+
+// An open of a node by whatever name. O_CREAT and O_TRUNC mean nothing to a
+// character device that is there, so they open it as any open does; what a
+// real node would refuse is refused, with a trace line, and nothing is ever
+// made under /dev.
+int open_named_node(Node node, int flags) {
+  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return refuse("open with O_CREAT|O_EXCL", node, EEXIST);
+  if ((flags & O_DIRECTORY) != 0) return refuse("open with O_DIRECTORY", node, ENOTDIR);
+  return node_open(node, flags & ~(O_CREAT | O_TRUNC));
+}
+
+int any_open(const char *path, int flags, mode_t mode) {
+  if (const auto node = node_named(AT_FDCWD, path)) return open_named_node(*node, flags);
   return shelfsim::real::open(path, flags, mode);
+}
+
+int any_openat(int dirfd, const char *path, int flags, mode_t mode, const char *symbol) {
+  if (const auto node = node_named(dirfd, path)) return open_named_node(*node, flags);
+  // A null name goes on as it came: the C library answers EFAULT.
+  static auto real_openat = next<int (*)(int, const char *, int, ...)>("openat");
+  static auto real_openat64 = next<int (*)(int, const char *, int, ...)>("openat64");
+  return (std::strcmp(symbol, "openat") == 0 ? real_openat : real_openat64)(dirfd, path, flags, mode);
 }
 
 mode_t mode_argument(int flags, std::va_list args) {
@@ -146,11 +211,6 @@ int node_close(int fd) {
   return 0;
 }
 
-template <typename F>
-F next(const char *symbol) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
-}
-
 }  // namespace
 
 extern "C" {
@@ -179,9 +239,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (path[0] == '/') return any_open(path, flags, mode);
-  static auto real_openat = next<int (*)(int, const char *, int, ...)>("openat");
-  return real_openat(dirfd, path, flags, mode);
+  return any_openat(dirfd, path, flags, mode, "openat");
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -189,9 +247,12 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (path[0] == '/') return any_open(path, flags | O_LARGEFILE, mode);
-  static auto real_openat = next<int (*)(int, const char *, int, ...)>("openat64");
-  return real_openat(dirfd, path, flags, mode);
+  return any_openat(dirfd, path, flags | O_LARGEFILE, mode, "openat64");
+}
+
+int creat(const char *path, mode_t mode) { return any_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+int creat64(const char *path, mode_t mode) {
+  return any_open(path, O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, mode);
 }
 
 int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, path, flags); }
@@ -315,25 +376,95 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
 }
 
 FILE *fopen(const char *path, const char *mode) {
-  if (path != nullptr) {
-    if (const auto node = shelfsim::node_by_path(path)) {
-      refuse("fopen", *node, EPERM);
-      return nullptr;
-    }
+  if (const auto node = node_named(AT_FDCWD, path)) {
+    refuse("fopen", *node, EPERM);
+    return nullptr;
   }
   static auto f = next<FILE *(*)(const char *, const char *)>("fopen");
   return f(path, mode);
 }
 
 FILE *fopen64(const char *path, const char *mode) {
-  if (path != nullptr) {
-    if (const auto node = shelfsim::node_by_path(path)) {
-      refuse("fopen", *node, EPERM);
-      return nullptr;
-    }
+  if (const auto node = node_named(AT_FDCWD, path)) {
+    refuse("fopen", *node, EPERM);
+    return nullptr;
   }
   static auto f = next<FILE *(*)(const char *, const char *)>("fopen64");
   return f(path, mode);
+}
+
+// A stream reopened on a node, or a node's descriptor reopened as a stream.
+FILE *freopen(const char *path, const char *mode, FILE *stream) {
+  const auto node = path != nullptr ? node_named(AT_FDCWD, path) : std::optional<Node>{};
+  const OpenFile *o = path == nullptr && stream != nullptr ? node_of(fileno(stream)) : nullptr;
+  if (node || o != nullptr) {
+    refuse("freopen", node ? *node : o->node, EPERM);
+    return nullptr;
+  }
+  static auto f = next<FILE *(*)(const char *, const char *, FILE *)>("freopen");
+  return f(path, mode, stream);
+}
+
+FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+  const auto node = path != nullptr ? node_named(AT_FDCWD, path) : std::optional<Node>{};
+  const OpenFile *o = path == nullptr && stream != nullptr ? node_of(fileno(stream)) : nullptr;
+  if (node || o != nullptr) {
+    refuse("freopen", node ? *node : o->node, EPERM);
+    return nullptr;
+  }
+  static auto f = next<FILE *(*)(const char *, const char *, FILE *)>("freopen64");
+  return f(path, mode, stream);
+}
+
+// A copy of a node's descriptor would be a second descriptor of one open
+// file of the driver, which the simulated drivers do not keep: refused, as
+// is a copy made over a node's descriptor.
+int dup(int fd) {
+  if (OpenFile *o = node_of(fd)) return refuse("dup", o->node, EPERM);
+  static auto f = next<int (*)(int)>("dup");
+  return f(fd);
+}
+
+int dup2(int fd, int to) {
+  if (OpenFile *o = node_of(fd)) return refuse("dup2", o->node, EPERM);
+  if (OpenFile *o = node_of(to)) return refuse("dup2 over", o->node, EPERM);
+  static auto f = next<int (*)(int, int)>("dup2");
+  return f(fd, to);
+}
+
+int dup3(int fd, int to, int flags) {
+  if (OpenFile *o = node_of(fd)) return refuse("dup3", o->node, EPERM);
+  if (OpenFile *o = node_of(to)) return refuse("dup3 over", o->node, EPERM);
+  static auto f = next<int (*)(int, int, int)>("dup3");
+  return f(fd, to, flags);
+}
+
+namespace {
+int any_fcntl(const char *symbol, int fd, int command, void *argument) {
+  if (OpenFile *o = node_of(fd); o != nullptr && (command == F_DUPFD || command == F_DUPFD_CLOEXEC)) {
+    return refuse("fcntl F_DUPFD", o->node, EPERM);
+  }
+  static auto real_fcntl = next<int (*)(int, int, ...)>("fcntl");
+  static auto real_fcntl64 = next<int (*)(int, int, ...)>("fcntl64");
+  return (std::strcmp(symbol, "fcntl") == 0 || real_fcntl64 == nullptr ? real_fcntl : real_fcntl64)(fd, command,
+                                                                                                   argument);
+}
+}  // namespace
+
+int fcntl(int fd, int command, ...) {
+  std::va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  return any_fcntl("fcntl", fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  std::va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  return any_fcntl("fcntl64", fd, command, argument);
 }
 
 }  // extern "C"

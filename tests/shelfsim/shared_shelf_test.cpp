@@ -30,16 +30,23 @@ void read_gpio(int times) {
   }
 }
 
-// Runs `programs` children at once, each calling body; returns their ids.
-std::vector<pid_t> together(int programs, const std::function<void(int)> &body) {
+// Runs `programs` children at once, each calling body once every one of them
+// has called prepare; returns their ids.
+std::vector<pid_t> together(int programs, const std::function<void(int)> &body,
+                            const std::function<void()> &prepare = [] {}) {
   int gate[2];
+  int ready[2];
   EXPECT_EQ(pipe(gate), 0);
+  EXPECT_EQ(pipe(ready), 0);
   std::vector<pid_t> children;
   std::fflush(nullptr);
   for (int p = 0; p < programs; ++p) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(gate[1]);
+      close(ready[0]);
+      prepare();
+      (void)!write(ready[1], "r", 1);
       char c;
       (void)!read(gate[0], &c, 1);
       body(p);
@@ -47,6 +54,12 @@ std::vector<pid_t> together(int programs, const std::function<void(int)> &body) 
     }
     children.push_back(pid);
   }
+  close(ready[1]);
+  for (int p = 0; p < programs; ++p) {
+    char c;
+    (void)!read(ready[0], &c, 1);
+  }
+  close(ready[0]);
   close(gate[0]);
   close(gate[1]);
   for (pid_t pid : children) {
@@ -64,7 +77,8 @@ TEST_F(SharedShelf, ProgramsTogetherCountEveryAccessAndSignTheirLines) {
   constexpr int kPrograms = 3;
   constexpr int kAccesses = 400;
   arm({"gpio fail-read at=" + std::to_string(kPrograms * kAccesses)});
-  const std::vector<pid_t> children = together(kPrograms, [](int) { read_gpio(kAccesses); });
+  // Each has used the shelf (an access) before any of them goes on.
+  const std::vector<pid_t> children = together(kPrograms, [](int) { read_gpio(kAccesses - 1); }, [] { read_gpio(1); });
   const auto counters = read_file(state_dir() + "/counters");
   ASSERT_GE(counters.size(), 12u);
   const auto *c = reinterpret_cast<const std::uint8_t *>(counters.data()) + 8;  // gpio, the third node
@@ -87,9 +101,9 @@ TEST_F(SharedShelf, ProgramsTogetherCountEveryAccessAndSignTheirLines) {
     if (rest.find("-> -1 EIO (fault)") != std::string_view::npos) ++failed;
   }
   EXPECT_EQ(failed, 1u);
-  // The lines of a program alone on the shelf (before the others came,
-  // after they left) are as ever; the rest are signed.
-  EXPECT_GT(signed_lines, lines.size() / 2);
+  // Only the last program's lines after the others left are unsigned: the
+  // lines of a program alone on the shelf are as ever.
+  EXPECT_GE(signed_lines, lines.size() - 4u * kAccesses);
 }
 
 // One program alone writes the trace as it always has, even after others
