@@ -187,8 +187,11 @@ TEST_F(NodeNames, CopiesOfANodesDescriptorAreRefused) {
 TEST_F(NodeNames, OpenatWithoutANameFailsWithEfault) {
   for (const int dirfd : {AT_FDCWD, 0}) {
     errno = 0;
-    const char *volatile none = nullptr;  // a name the compiler cannot see is null
-    EXPECT_EQ(openat(dirfd, none, O_RDONLY), -1);
+    // Through a pointer, which does not carry the header's promise that the
+    // name is never null.
+    int (*const openat_any)(int, const char *, int, ...) = ::openat;
+    const char *volatile none = nullptr;
+    EXPECT_EQ(openat_any(dirfd, none, O_RDONLY), -1);
     EXPECT_EQ(errno, EFAULT);
   }
   EXPECT_TRUE(trace().empty());

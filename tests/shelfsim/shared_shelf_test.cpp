@@ -17,7 +17,15 @@ namespace {
 using namespace shelfsim_tests;
 using testing_support::state_dir;
 
-class SharedShelf : public testing_support::ShelfTest {};
+class SharedShelf : public testing_support::ShelfTest {
+ protected:
+  void SetUp() override {
+    ShelfTest::SetUp();
+    // This test's own process is not one of the programs on the shelf here,
+    // whatever earlier tests in it did.
+    shelf().leave();
+  }
+};
 
 // Reads GPIO line 0x3a `times` times through the node.
 void read_gpio(int times) {

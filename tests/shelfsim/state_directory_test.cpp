@@ -3,6 +3,7 @@
 // others can write to are refused, only the directory in force is touched,
 // and the simulator's descriptors are never a program's standard streams nor
 // passed on to the programs it starts.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +94,9 @@ TEST_F(StateDirectory, RefusesAnEmptyNameAndDirectoriesOthersCanWrite) {
       // A program on it finds no nodes, and is told why.
       const Proc run = spawn({testing_support::main_program().path}, "10\nq\n",
                              {"SHELFSIM_STATE=" + dir, std::string("LD_PRELOAD=") + SHELFSIM_PRELOAD_PATH});
-      if (emulator_words().empty()) {
+      // (Started directly, with the preload library alone: not under an
+      // emulator nor with a sanitizer's runtime to put first.)
+      if (emulator_words().empty() && dlsym(RTLD_DEFAULT, "__asan_init") == nullptr) {
         EXPECT_NE(run.err.find("can be written by others"), std::string::npos) << run.err;
         EXPECT_EQ(names_in(dir), std::vector<std::string>{});
       }
