@@ -120,8 +120,10 @@ std::optional<Node> node_named(int dirfd, const char *path) {
     if (info.path.substr(info.path.rfind('/') + 1) == last) node = info.node;
   }
   if (!node) return std::nullopt;
-  // The directory the name is in, made absolute, then resolved.
-  char dir[PATH_MAX];
+  // The directory the name is in, made absolute, then resolved. (Static:
+  // a frame of two paths on every open would weigh on the program's stack.)
+  static char dir[PATH_MAX];
+  static char resolved[PATH_MAX];
   std::size_t used = 0;
   if (name.front() != '/') {
     if (dirfd == AT_FDCWD) {
@@ -140,7 +142,6 @@ std::optional<Node> node_named(int dirfd, const char *path) {
   if (used > 0) dir[used++] = '/';
   std::memcpy(dir + used, part.data(), part.size());
   dir[used + part.size()] = '\0';
-  char resolved[PATH_MAX];
   if (realpath(dir, resolved) == nullptr || std::strcmp(resolved, "/dev") != 0) return std::nullopt;
   return node;
 }
