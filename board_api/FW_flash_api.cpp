@@ -203,7 +203,8 @@ bool known_too_large(int fd, std::uint32_t capacity) {
 // Programs the file chunk by chunk over the area, extent after extent.
 // Returns 0 when the file ended within the area, -1 when reading or a
 // record failed or the file holds more than the area takes.
-int program_area(int fd, std::span<const flash_extent> area, flash_command &record) {
+int program_area(int fd, std::span<const flash_extent> area) {
+  flash_command record{};
   record.operation = kFlashProgram;
   for (const flash_extent &extent : area) {
     std::uint32_t offset = extent.start;
@@ -240,10 +241,13 @@ int program_area(int fd, std::span<const flash_extent> area, flash_command &reco
   return read(fd, record.data, 1) == 0 ? 0 : -1;
 }
 
-// Reads the area through the buffer, a chunk at a time; *erased tells
-// whether every word of it reads 0xffff. It stops at the first word that
-// does not. Returns -1 when a read fails or delivers fewer words than asked.
-int area_erased(std::span<const flash_extent> area, std::uint8_t *buffer, bool *erased) {
+// Reads the area a chunk at a time; *erased tells whether every word of it
+// reads 0xffff. It stops at the first word that does not. Returns -1 when a
+// read fails or delivers fewer words than asked. Kept out of line so that
+// its chunk buffer is gone before the erase and its own record take the
+// stack.
+__attribute__((noinline)) int area_erased(std::span<const flash_extent> area, bool *erased) {
+  std::uint8_t buffer[kFlashChunkBytes];
   *erased = false;
   for (const flash_extent &extent : area) {
     for (std::uint32_t offset = extent.start; offset < extent.end; offset += kFlashChunkBytes) {
@@ -277,7 +281,6 @@ int copy_image(int fd, int partition, std::uint16_t *parameter) {
   // The target bank is the one not selected now, so the running image stays
   // bootable until the new one is complete. The bank number is also the boot
   // parameter that will select it.
-  flash_command record{};
   std::uint16_t target = kBootWholeImage;
   if (partition == kFlashBank) {
     // A read that delivers no word leaves the selection unknown, and any
@@ -296,7 +299,7 @@ int copy_image(int fd, int partition, std::uint16_t *parameter) {
     // to a new image.
     if (selected == kBootWholeImage) {
       bool erased = false;
-      if (area_erased(kBank2Area, record.data, &erased) != 0) {
+      if (area_erased(kBank2Area, &erased) != 0) {
         std::printf("Read flash error\n");
         return -1;
       }
@@ -309,7 +312,7 @@ int copy_image(int fd, int partition, std::uint16_t *parameter) {
   if (FW_FlashErase(partition, target) != 0) {
     return -1;
   }
-  if (program_area(fd, flash_area(partition, target), record) != 0) {
+  if (program_area(fd, flash_area(partition, target)) != 0) {
     return -1;
   }
   *parameter = target;
