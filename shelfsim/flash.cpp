@@ -9,7 +9,6 @@ namespace shelfsim {
 namespace {
 
 constexpr std::size_t kImageOffset = 0x80000;
-constexpr std::size_t kBank2Offset = 0x880000;
 
 // The image the shelf leaves the factory with, in bank 1: a 40-byte header
 // (name, payload size and CRC-32, both big-endian) and its payload.
