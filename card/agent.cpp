@@ -1,6 +1,7 @@
 // The emulated controller card's init: the first and only resident process
-// in the card. It mounts /dev, opens the control line to the development
-// machine (ttyS1) and the driver's bridge device, says hello, and then
+// in the card. It mounts /dev and /proc, opens the control line to the
+// development machine (a virtio serial port) and the driver's bridge
+// device, says hello, and then
 // serves:
 //  - the driver: every node operation a program makes arrives on
 //    /dev/tz58_bridge; it goes out on the control line as it is, and the
@@ -117,16 +118,6 @@ void on_child(int) {
   errno = saved;
 }
 
-void set_raw(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return;
-  cfmakeraw(&t);
-  cfsetispeed(&t, B115200);
-  cfsetospeed(&t, B115200);
-  t.c_cflag |= CLOCAL | CREAD;
-  tcsetattr(fd, TCSANOW, &t);
-}
-
 // The operator's console: a serial terminal as on the shelf. Lines are
 // edited and echoed by the card (erase with DEL or backspace, kill with
 // ^U), a carriage return ends a line as a line feed does, output line feeds
@@ -208,6 +199,7 @@ class Agent {
 
   void handle(Frame type, const std::vector<std::uint8_t> &payload) {
     switch (type) {
+      case Frame::kPut: put(payload); break;
       case Frame::kStart: start(payload); break;
       case Frame::kIn:
         p_.pending.append(payload.begin(), payload.end());
@@ -225,35 +217,33 @@ class Agent {
     }
   }
 
+  // A file into the card's RAM (a program of the developer's own, the
+  // files it works on); only under /tmp.
+  static void put(const std::vector<std::uint8_t> &payload) {
+    if (payload.size() < 5) return;
+    const mode_t mode = card::get_be32(payload.data()) & 0777;
+    const auto *path = reinterpret_cast<const char *>(payload.data() + 4);
+    const std::size_t len = strnlen(path, payload.size() - 4);
+    if (len + 4 >= payload.size() || std::strncmp(path, "/tmp/", 5) != 0 || std::strstr(path, "/..") != nullptr) return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return;
+    write_all(fd, payload.data() + 4 + len + 1, payload.size() - 4 - len - 1);
+    fchmod(fd, mode);
+    close(fd);
+  }
+
   void start(const std::vector<std::uint8_t> &payload) {
-    if (p_.pid > 0 || payload.size() < 5) {
+    if (p_.pid > 0 || payload.size() < 2) {
       line_.send(Frame::kExit, status_bytes(127).data(), 4);
       return;
     }
     const std::uint8_t flags = payload[0];
-    const std::uint32_t image = card::get_be32(payload.data() + 1);
     std::vector<std::string> args;
-    std::size_t at = 5;
-    const std::size_t args_end = payload.size() - std::min<std::size_t>(image, payload.size() - 5);
-    while (at < args_end) {
+    for (std::size_t at = 1; at < payload.size();) {
       const auto *begin = reinterpret_cast<const char *>(payload.data() + at);
-      const std::size_t len = strnlen(begin, args_end - at);
+      const std::size_t len = strnlen(begin, payload.size() - at);
       args.emplace_back(begin, len);
       at += len + 1;
-    }
-    if (args.empty()) {
-      line_.send(Frame::kExit, status_bytes(127).data(), 4);
-      return;
-    }
-    if (image > 0) {
-      // A program of the developer's own: into the card's RAM first.
-      std::string name = args[0].substr(args[0].rfind('/') + 1);
-      args[0] = "/tmp/" + name;
-      const int fd = open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-      if (fd >= 0) {
-        write_all(fd, payload.data() + args_end, image);
-        close(fd);
-      }
     }
 
     p_ = Program{};
@@ -440,14 +430,13 @@ int main() {
   sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigaction(SIGCHLD, &sa, nullptr);
 
-  const int ctl = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int ctl = open("/dev/vport0p1", O_RDWR | O_NOCTTY | O_CLOEXEC);
   const int bridge = open("/dev/tz58_bridge", O_RDWR | O_CLOEXEC);
   if (ctl < 0 || bridge < 0) {
     const int con = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
     if (con >= 0) dprintf(con, "card: cannot open the control line or the driver bridge: %s\n", std::strerror(errno));
     for (;;) pause();
   }
-  set_raw(ctl);
   Line line(ctl);
   Agent agent(line, bridge);
   agent.run();

@@ -2,7 +2,7 @@
 // stands, on the development machine, behind its five driver nodes.
 //
 // The card's kernel driver hands every node operation to the card's agent,
-// which sends it here over the card's second serial port; this side carries
+// which sends it here over a virtio serial port; this side carries
 // it out with the simulated shelf's own driver layer (shelfsim/driver.h) on
 // a shelf state directory, and answers. So the card and the in-process
 // simulator share one set of device models, one set of faults and one
@@ -12,7 +12,8 @@
 //       the console on the card's serial console: on this terminal when
 //       standard input is one, else a scripted session relayed byte for byte
 //   card_bridge run [--state DIR] IMAGES PROGRAM [ARGS...]
-//       puts a MIPS program into the card and runs it there
+//       puts a MIPS program into the card and runs it there; an argument
+//       that names a file here is put there too and names the card's copy
 //   card_bridge serve --socket PATH IMAGES -- COMMAND [ARGS...]
 //       boots the card once and runs COMMAND (a test program) with
 //       MORVIN_CARD=PATH; each connection to PATH runs one program on the
@@ -23,12 +24,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +98,21 @@ long card_errno(long host_errno) {
 }
 long card_result(long result) { return result < 0 ? -card_errno(-result) : result; }
 
+// A flash command record's 32-bit fields (erase start and count, program
+// start and length) are in the processor's order: big-endian as the card
+// wrote them, this machine's order for the shelf's flash model. The
+// operation byte and the data area (words high byte first) read the same
+// either way.
+void record_to_host_order(std::uint8_t *record) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t field = 4; field < 20; field += 4) std::reverse(record + field, record + field + 4);
+  }
+}
+
+// How a node operation restarted the controller: not at all, through the
+// reset register, or by a power cut (a "power-cut" fault).
+enum class Restart { kNone, kReset, kPowerCut };
+
 struct Images {
   std::string kernel;
   std::string initrd;
@@ -136,26 +155,37 @@ class Card {
         images_.qemu, "-M", "malta", "-m", "128", "-display", "none", "-no-user-config", "-nodefaults",
         "-kernel", images_.kernel, "-initrd", images_.initrd,
         "-append", "console=ttyS2 earlycon=none",
-        "-chardev", "socket,id=control,path=" + socket_path};
+        "-chardev", "socket,id=control,path=" + socket_path,
+        "-device", "virtio-serial-pci,id=virtio-serial",
+        "-device", "virtserialport,bus=virtio-serial.0,chardev=control,name=control"};
     if (on_terminal) {
       args.insert(args.end(), {"-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"});
     } else {
       args.insert(args.end(), {"-serial", "null"});
     }
-    args.insert(args.end(), {"-serial", "chardev:control", "-serial",
+    // ttyS1 is not used; ttyS2, the Malta's own UART, takes the kernel log.
+    args.insert(args.end(), {"-serial", "null", "-serial",
                              images_.log.empty() ? std::string("null") : "file:" + images_.log});
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!on_terminal) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int spawned = posix_spawnp(&qemu_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      std::fprintf(stderr, "card_bridge: cannot start %s: %s\n", argv[0], std::strerror(spawned));
+    const pid_t parent = getpid();
+    qemu_ = fork();
+    if (qemu_ == 0) {
+      // The card goes down with this process, however it ends.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      if (!on_terminal) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+      }
+      execvp(argv[0], argv.data());
+      std::fprintf(stderr, "card_bridge: cannot start %s: %s\n", argv[0], std::strerror(errno));
+      _exit(127);
+    }
+    if (qemu_ < 0) {
+      std::perror("card_bridge: fork");
       ::close(listener);
-      qemu_ = -1;
       return false;
     }
     pollfd p{listener, POLLIN, 0};
@@ -225,6 +255,15 @@ class Card {
   int fd() const { return fd_; }
   bool booted() const { return fd_ >= 0; }
 
+  void put(const std::string &path, std::uint32_t mode, const Bytes &contents) {
+    Bytes p(4);
+    card::put_be32(p.data(), mode);
+    p.insert(p.end(), path.begin(), path.end());
+    p.push_back(0);
+    p.insert(p.end(), contents.begin(), contents.end());
+    send(Frame::kPut, p.data(), p.size());
+  }
+
   void send(Frame type, const void *payload = nullptr, std::size_t size = 0) {
     std::uint8_t header[card::kFrameHeaderBytes] = {card::kMagic0, card::kMagic1, static_cast<std::uint8_t>(type)};
     card::put_be32(header + 3, static_cast<std::uint32_t>(size));
@@ -288,10 +327,11 @@ class Card {
   }
 
   // Carries out one node operation on the shelf and answers the driver.
-  // True when the operation restarted the controller.
-  bool serve_call(const Bytes &request) {
+  // Says whether the operation restarted the controller, and how.
+  Restart serve_call(const Bytes &request) {
     std::uint8_t reply[card::kReplyBytes + card::kMaxTransfer] = {};
     bool restarted = false;
+    Restart restart = Restart::kNone;
     std::size_t data_len = 0;
     std::int64_t result = -EINVAL;
     std::uint64_t position = 0;
@@ -315,8 +355,9 @@ class Card {
           result = -ENODEV;
         } else {
           shelfsim::OpenFile f;
-          result = shelfsim::driver_open(static_cast<shelfsim::Node>(node), static_cast<int>(arg), f);
-          if (result == 0) {
+          result = shelfsim::driver_open(static_cast<shelfsim::Node>(node), static_cast<int>(arg), f, &restarted);
+          if (restarted) restart = Restart::kPowerCut;
+          if (result == 0 && !restarted) {
             handle = next_handle_++;
             files_[handle] = f;
           }
@@ -341,6 +382,7 @@ class Card {
         // The record buffer holds at least one whole record, whatever was sent.
         std::uint8_t buf[card::kMaxTransfer] = {};
         std::memcpy(buf, data, std::min<std::size_t>(given, sizeof buf));
+        if (node == static_cast<std::uint8_t>(shelfsim::Node::kFlash)) record_to_host_order(buf);
         result = shelfsim::driver_write(f, buf, length, &restarted);
         position = f.position;
       } else if (op == card::Op::kClose) {
@@ -355,8 +397,9 @@ class Card {
     card::put_be64(reply + 16, static_cast<std::uint64_t>(card_result(result)));
     card::put_be64(reply + 24, position);
     send(Frame::kReply, reply, card::kReplyBytes + data_len);
-    if (restarted) files_.clear();
-    return restarted;
+    if (!restarted) return Restart::kNone;
+    files_.clear();
+    return restart == Restart::kPowerCut ? restart : Restart::kReset;
   }
 
  private:
@@ -370,15 +413,12 @@ class Card {
   std::uint32_t next_handle_ = 1;
 };
 
-Bytes start_payload(std::uint8_t flags, const std::vector<std::string> &args, const Bytes &image) {
-  Bytes p(5);
-  p[0] = flags;
-  card::put_be32(p.data() + 1, static_cast<std::uint32_t>(image.size()));
+Bytes start_payload(std::uint8_t flags, const std::vector<std::string> &args) {
+  Bytes p(1, flags);
   for (const std::string &a : args) {
     p.insert(p.end(), a.begin(), a.end());
     p.push_back(0);
   }
-  p.insert(p.end(), image.begin(), image.end());
   return p;
 }
 
@@ -450,15 +490,15 @@ struct Outcome {
 // controller either starts the program again once the card is back
 // (restart_again: the console, as on the shelf) or ends there with status 0,
 // as the program does on the shelf.
-Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &args, const Bytes &image,
-                Source &input, Sink &sink, bool restart_again, Clock::time_point deadline) {
+Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &args, Source &input, Sink &sink,
+                bool restart_again, Clock::time_point deadline) {
   Outcome outcome;
   const bool line_by_line = (flags & card::kLineByLine) != 0;
   const bool relayed = (flags & card::kOnConsole) == 0;
   bool want = false;
   bool eof_sent = false;
   auto start = [&] {
-    const Bytes p = start_payload(flags, args, image);
+    const Bytes p = start_payload(flags, args);
     card.send(Frame::kStart, p.data(), p.size());
     want = false;
     eof_sent = false;
@@ -466,21 +506,23 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
   // Hands on the input the card may have: all of it as it comes, or one
   // line per request.
   auto offer = [&] {
-    if (!relayed || eof_sent) return;
-    if (line_by_line && !want) return;
-    if (!input.buffered.empty()) {
-      std::size_t n = input.buffered.size();
-      if (line_by_line) {
-        const auto nl = input.buffered.find('\n');
-        if (nl == std::string::npos && !input.ended) return;  // wait for the whole line
-        if (nl != std::string::npos) n = nl + 1;
+    while (relayed && !eof_sent && (!line_by_line || want)) {
+      if (!input.buffered.empty()) {
+        std::size_t n = input.buffered.size();
+        if (line_by_line) {
+          const auto nl = input.buffered.find('\n');
+          if (nl == std::string::npos && !input.ended) return;  // wait for the whole line
+          if (nl != std::string::npos) n = nl + 1;
+        }
+        card.send(Frame::kIn, input.buffered.data(), n);
+        input.buffered.erase(0, n);
+        want = false;
+      } else if (input.ended) {
+        card.send(Frame::kEof);
+        eof_sent = true;
+      } else {
+        return;
       }
-      card.send(Frame::kIn, input.buffered.data(), n);
-      input.buffered.erase(0, n);
-      want = false;
-    } else if (input.ended) {
-      card.send(Frame::kEof);
-      eof_sent = true;
     }
   };
   start();
@@ -490,14 +532,20 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     while (auto type = card.take(payload)) {
       switch (*type) {
         case Frame::kCall:
-          if (card.serve_call(payload)) {
+          if (const Restart restart = card.serve_call(payload); restart != Restart::kNone) {
             // The controller restarts; whatever the line carries until the
             // card says hello again belongs to the machine that went down.
             if (!card.wait_hello(std::chrono::seconds(60))) {
               outcome.card_lost = true;
               return outcome;
             }
-            if (!restart_again) return outcome;
+            if (!restart_again) {
+              // The program went down with the controller: as in-process,
+              // a reset ends it with status 0, a power cut with the
+              // simulator's own status.
+              outcome.status = restart == Restart::kPowerCut ? shelfsim::kPowerCutStatus : 0;
+              return outcome;
+            }
             start();
             offer();
           }
@@ -595,11 +643,13 @@ void write_text(int fd, const std::string &text) {
 // A request: state directory, program name (a program in the card's /bin),
 // input, time limit in seconds. The answer: standard output, standard
 // error, exit status, timed out (0 or 1).
-void serve_one(Card &card, int client) {
+// True when the card is in no state for the next run (the program timed
+// out, or the card went down).
+bool serve_one(Card &card, int client) {
   std::string dir, program, input, limit_text;
   if (!read_text(client, dir) || !read_text(client, program) || !read_text(client, input) ||
       !read_text(client, limit_text)) {
-    return;
+    return false;
   }
   StringSink sink;
   Outcome outcome;
@@ -610,13 +660,14 @@ void serve_one(Card &card, int client) {
   } else {
     TextSource source(input);
     const auto limit = std::chrono::seconds(std::max(1, std::atoi(limit_text.c_str())));
-    outcome = session(card, 0, {"/bin/" + program}, {}, source, sink, false, Clock::now() + limit);
+    outcome = session(card, 0, {"/bin/" + program}, source, sink, false, Clock::now() + limit);
   }
   if (outcome.card_lost) sink.e += "card_bridge: the card went down\n";
   write_text(client, sink.o);
   write_text(client, sink.e);
   write_text(client, std::to_string(outcome.timed_out || outcome.card_lost ? -1 : outcome.status));
   write_text(client, outcome.timed_out ? "1" : "0");
+  return outcome.timed_out || outcome.card_lost;
 }
 
 int serve(Card &card, const std::string &socket_path, std::vector<std::string> command) {
@@ -650,11 +701,11 @@ int serve(Card &card, const std::string &socket_path, std::vector<std::string> c
     if (poll(&p, 1, 200) <= 0) continue;
     const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    serve_one(card, client);
+    const bool broken = serve_one(card, client);
     ::close(client);
     // A program that timed out or took the card down: a fresh card for
     // the next one.
-    if (!card.alive() || !card.booted()) {
+    if (broken || !card.alive()) {
       card.kill();
       card.boot(false);
     }
@@ -709,23 +760,37 @@ int main(int argc, char **argv) {
     FdSource input(0);
     StdSink sink;
     const std::uint8_t flags = terminal ? card::kOnConsole : card::kLineByLine;
-    const Outcome o = session(card, flags, args, {}, input, sink, true, Clock::time_point::max());
+    const Outcome o = session(card, flags, args, input, sink, true, Clock::time_point::max());
     card.power_off();
     return o.card_lost ? 1 : o.status;
   }
   if (mode == "run") {
     if (rest.empty()) usage();
     if (!bind_shelf(default_state_dir(state))) return 1;
-    const auto image = read_file(rest[0]);
-    if (!image || image->empty()) {
-      std::fprintf(stderr, "card_bridge: cannot read %s\n", rest[0].c_str());
-      return 1;
-    }
     Card card(images);
     if (!card.boot(false)) return 1;
+    // The program goes into the card's /tmp, and so does every file that an
+    // argument names here: the argument then names the card's copy.
+    std::vector<std::string> args;
+    for (std::size_t n = 0; n < rest.size(); ++n) {
+      struct stat st {};
+      if (n > 0 && (::stat(rest[n].c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        args.push_back(rest[n]);
+        continue;
+      }
+      const auto contents = read_file(rest[n]);
+      if (!contents) {
+        std::fprintf(stderr, "card_bridge: cannot read %s\n", rest[n].c_str());
+        return 1;
+      }
+      const std::string name = rest[n].substr(rest[n].rfind('/') + 1);
+      const std::string path = n == 0 ? "/tmp/" + name : "/tmp/" + std::to_string(n) + "-" + name;
+      card.put(path, n == 0 ? 0755 : 0644, *contents);
+      args.push_back(path);
+    }
     FdSource input(0);
     StdSink sink;
-    const Outcome o = session(card, 0, rest, *image, input, sink, false, Clock::time_point::max());
+    const Outcome o = session(card, 0, args, input, sink, false, Clock::time_point::max());
     card.power_off();
     return o.card_lost ? 1 : o.status;
   }

@@ -1,6 +1,6 @@
 // The emulated controller card's control line: the frames that the card's
 // agent (card/agent.cpp) and the development machine's side
-// (card/bridge.cpp) exchange over the card's second serial port.
+// (card/bridge.cpp) exchange over a virtio serial port.
 //
 // A frame is the two bytes 'M' 'C', a type byte, a 32-bit big-endian
 // payload length and the payload. A reader that meets anything else skips
@@ -17,7 +17,7 @@ namespace card {
 inline constexpr std::uint8_t kMagic0 = 'M';
 inline constexpr std::uint8_t kMagic1 = 'C';
 inline constexpr std::size_t kFrameHeaderBytes = 7;
-// No frame is larger than a program put into the card.
+// No frame is larger than a file put into the card.
 inline constexpr std::uint32_t kMaxPayload = 64u << 20;
 
 enum class Frame : std::uint8_t {
@@ -30,15 +30,15 @@ enum class Frame : std::uint8_t {
   kExit = 'X',    // the program ended: 32-bit exit status (128 + signal when killed)
   // development machine -> card
   kReply = 'R',   // the answer to a kCall, for the driver
+  kPut = 'U',     // a file for the card's RAM: 32-bit mode, path ended by a zero byte, contents
   kStart = 'S',   // run a program (see StartFlags)
   kIn = 'I',      // bytes for the program's standard input
   kEof = 'F',     // the program's standard input ends
   kPowerOff = 'P',
 };
 
-// kStart payload: a flags byte, a 32-bit big-endian length of the program's
-// image (0: a program already in the card), the arguments (each ended by a
-// zero byte; the first names the program), then the image.
+// kStart payload: a flags byte, then the arguments, each ended by a zero
+// byte; the first names the program (one in the card, or one put there).
 enum StartFlags : std::uint8_t {
   // The program's standard streams are the operator's console (ttyS0) in
   // its terminal line discipline; else pipes relayed as kIn/kOut/kErr.

@@ -18,8 +18,9 @@
  *  - -EINVAL for a transfer larger than one command record, -EFAULT for a
  *    buffer that cannot be read or written (checked before the device is
  *    asked, so that a bad buffer never reaches the shelf);
- *  - a transfer after which the shelf reports a controller reset restarts
- *    the machine, as the reset register does on the board.
+ *  - an operation after which the shelf reports that the controller
+ *    restarted (a transfer that reset it, an open the power failed at)
+ *    restarts the machine, as the reset register does on the board.
  *
  * Messages between driver and agent, all fields big-endian:
  *   request: op, node, 2 reserved, seq, file, arg, length, data_len, offset,
@@ -60,7 +61,7 @@ enum tz58_node {
 #define TZ58_FLASH_RECORD_BYTES 8212
 #define TZ58_MAX_DATA TZ58_FLASH_RECORD_BYTES
 
-/* Reply flag: the transfer restarted the controller. */
+/* Reply flag: the operation restarted the controller. */
 #define TZ58_RESTARTED 0x1
 
 struct tz58_request {
@@ -153,7 +154,7 @@ static s64 tz58_result(void)
 	return (s64)be64_to_cpu(bridge.rep.result);
 }
 
-/* A transfer that reset the controller takes the whole machine down. */
+/* An operation that restarted the controller takes the whole machine down. */
 static void tz58_check_restart(void)
 {
 	if (be32_to_cpu(bridge.rep.flags) & TZ58_RESTARTED) {
@@ -183,6 +184,8 @@ static int tz58_open(struct inode *inode, struct file *file)
 	ret = tz58_exchange();
 	result = tz58_result();
 	f->handle = be32_to_cpu(bridge.rep.file);
+	if (!ret)
+		tz58_check_restart();
 	mutex_unlock(&bridge.call);
 	if (ret)
 		goto fail;

@@ -11,7 +11,9 @@
 #
 # For a cross build, TOOLCHAIN_FILE says the build is one (the example is then
 # configured with the toolchain file the installation carries) and
-# EMULATOR ('|' between its words) runs the target's programs here.
+# EMULATOR ('|' between its words) runs the target's programs here. CARD
+# ('|' between its words, for example card_bridge|run|--kernel|...) runs the
+# example in the emulated controller card instead, on the same shelf.
 cmake_minimum_required(VERSION 3.20)
 
 foreach(var IN ITEMS BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR SHELFSIM PRELOAD GENERATOR)
@@ -32,6 +34,9 @@ if(DEFINED TOOLCHAIN_FILE AND NOT TOOLCHAIN_FILE STREQUAL "")
   string(REPLACE "|" ";" emulator "${EMULATOR}")
 else()
   set(emulator "")
+endif()
+if(DEFINED CARD AND NOT CARD STREQUAL "")
+  set(emulator "")  # SHELFSIM is then a program of this machine
 endif()
 
 function(run what)
@@ -88,7 +93,10 @@ set(tool ${emulator} "${SHELFSIM}" --state "${shelf}")
 run("resetting the shelf" ${tool} reset)
 
 function(update image)
-  if(cross)
+  if(DEFINED CARD AND NOT CARD STREQUAL "")
+    string(REPLACE "|" ";" card "${CARD}")
+    run("running the example in the card" ${card} --state "${shelf}" "${example}" "${image}" 1)
+  elseif(cross)
     run("running the example" "${CMAKE_COMMAND}" -E env "SHELFSIM_STATE=${shelf}"
       "QEMU_SET_ENV=LD_PRELOAD=${PRELOAD}" ${emulator} "${example}" "${image}" 1)
   else()

@@ -1,5 +1,7 @@
 #include "dialogue_grammar.h"
 
+#include "card_run.h"
+
 #include <array>
 #include <cstdio>
 
@@ -416,6 +418,9 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-bool emulated() { return std::string_view(MORVIN_EMULATOR).find_first_not_of(' ') != std::string_view::npos; }
+// Under user-mode emulation, or in the emulated controller card.
+bool emulated() {
+  return card_socket() != nullptr || std::string_view(MORVIN_EMULATOR).find_first_not_of(' ') != std::string_view::npos;
+}
 
 }  // namespace testing_support

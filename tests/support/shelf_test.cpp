@@ -1,5 +1,7 @@
 #include "shelf_test.h"
 
+#include "card_run.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -166,6 +168,7 @@ Launch launch(const Program &program) {
 }
 
 Run run(const Program &program, std::string_view input, std::chrono::seconds limit) {
+  if (const char *card = card_socket()) return run_on_card(card, program, input, limit);
   Run result;
   int in_pipe[2];
   int out_pipe[2];

@@ -1,0 +1,23 @@
+// Console programs run on the emulated controller card instead of in a
+// process here: when MORVIN_CARD names the socket of a card_bridge that
+// serves a booted card (scripts/system test), run() hands each program,
+// its input and this test's state directory to the card, and the test
+// prepares the shelf and reads its trace here exactly as for a run here.
+#ifndef TESTS_CARD_RUN_H
+#define TESTS_CARD_RUN_H
+
+#include <chrono>
+#include <string_view>
+
+#include "shelf_test.h"
+
+namespace testing_support {
+
+// The card's socket, or nullptr when the programs run here.
+const char *card_socket();
+// Runs the program in the card, on the shelf in state_dir().
+Run run_on_card(const char *socket, const Program &program, std::string_view input, std::chrono::seconds limit);
+
+}  // namespace testing_support
+
+#endif
