@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "card_run.h"
 #include "shelf_test.h"
 
 namespace {
@@ -134,6 +135,9 @@ class OutputFailure : public ShelfTest,
 // The banner and the first prompt cannot be written, so not even the first
 // command is read: no node is ever opened.
 TEST_P(OutputFailure, NothingIsReadAfterTheBannerIsLost) {
+  if (testing_support::card_socket() != nullptr) {
+    GTEST_SKIP() << "the program's standard output is set up by this test here; on the emulated card the bridge relays it";
+  }
   const auto &[program, c] = GetParam();
   const Outcome o = run_with_output(program, c.output, "13\n04\n2\n1\n1\n30\nq\n");
   EXPECT_FALSE(o.timed_out);
@@ -156,6 +160,9 @@ class OutputLostMidSession : public ShelfTest, public ::testing::WithParamInterf
 // read finds them lost, and neither the LED set of 04 nor the dump of 30
 // that follow in the input reaches the shelf.
 TEST_P(OutputLostMidSession, NoFurtherCommandRuns) {
+  if (testing_support::card_socket() != nullptr) {
+    GTEST_SKIP() << "the program's standard output is set up by this test here; on the emulated card the bridge relays it";
+  }
   const Outcome o = run_with_output(GetParam(), Output::kReaderGoesLater, "13\n04\n2\n1\n1\n30\nq\n");
   EXPECT_FALSE(o.timed_out);
   EXPECT_EQ(o.status, 1);
