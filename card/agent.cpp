@@ -1,7 +1,7 @@
 // The emulated controller card's init: the first and only resident process
 // in the card. It mounts /dev and /proc, opens the control line to the
-// development machine (a virtio serial port) and the driver's bridge
-// device, says hello, and then
+// development machine (the second serial port, ttyS1) and the driver's
+// bridge device, says hello, and then
 // serves:
 //  - the driver: every node operation a program makes arrives on
 //    /dev/tz58_bridge; it goes out on the control line as it is, and the
@@ -116,6 +116,17 @@ void on_child(int) {
   const char c = 0;
   (void)write(g_child_signal[1], &c, 1);
   errno = saved;
+}
+
+// The control line: raw bytes, no line discipline.
+void set_raw(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return;
+  cfmakeraw(&t);
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  t.c_cflag |= CLOCAL | CREAD;
+  tcsetattr(fd, TCSANOW, &t);
 }
 
 // The operator's console: a serial terminal as on the shelf. Lines are
@@ -430,13 +441,14 @@ int main() {
   sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigaction(SIGCHLD, &sa, nullptr);
 
-  const int ctl = open("/dev/vport0p1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int ctl = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
   const int bridge = open("/dev/tz58_bridge", O_RDWR | O_CLOEXEC);
   if (ctl < 0 || bridge < 0) {
     const int con = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
     if (con >= 0) dprintf(con, "card: cannot open the control line or the driver bridge: %s\n", std::strerror(errno));
     for (;;) pause();
   }
+  set_raw(ctl);
   Line line(ctl);
   Agent agent(line, bridge);
   agent.run();

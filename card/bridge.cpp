@@ -2,7 +2,7 @@
 // stands, on the development machine, behind its five driver nodes.
 //
 // The card's kernel driver hands every node operation to the card's agent,
-// which sends it here over a virtio serial port; this side carries
+// which sends it here over the card's second serial port; this side carries
 // it out with the simulated shelf's own driver layer (shelfsim/driver.h) on
 // a shelf state directory, and answers. So the card and the in-process
 // simulator share one set of device models, one set of faults and one
@@ -155,16 +155,14 @@ class Card {
         images_.qemu, "-M", "malta", "-m", "128", "-display", "none", "-no-user-config", "-nodefaults",
         "-kernel", images_.kernel, "-initrd", images_.initrd,
         "-append", "console=ttyS2 earlycon=none",
-        "-chardev", "socket,id=control,path=" + socket_path,
-        "-device", "virtio-serial-pci,id=virtio-serial",
-        "-device", "virtserialport,bus=virtio-serial.0,chardev=control,name=control"};
+        "-chardev", "socket,id=control,path=" + socket_path};
     if (on_terminal) {
       args.insert(args.end(), {"-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"});
     } else {
       args.insert(args.end(), {"-serial", "null"});
     }
-    // ttyS1 is not used; ttyS2, the Malta's own UART, takes the kernel log.
-    args.insert(args.end(), {"-serial", "null", "-serial",
+    // ttyS1 is the control line; ttyS2, the Malta's own UART, takes the kernel log.
+    args.insert(args.end(), {"-serial", "chardev:control", "-serial",
                              images_.log.empty() ? std::string("null") : "file:" + images_.log});
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());

@@ -1,6 +1,6 @@
 // The emulated controller card's control line: the frames that the card's
 // agent (card/agent.cpp) and the development machine's side
-// (card/bridge.cpp) exchange over a virtio serial port.
+// (card/bridge.cpp) exchange over the card's second serial port (ttyS1).
 //
 // A frame is the two bytes 'M' 'C', a type byte, a 32-bit big-endian
 // payload length and the payload. A reader that meets anything else skips
