@@ -61,8 +61,16 @@ class Line {
   int fd() const { return fd_; }
 
   void send(Frame type, const std::uint8_t *payload = nullptr, std::size_t size = 0) {
-    std::uint8_t header[card::kFrameHeaderBytes] = {card::kMagic0, card::kMagic1,
-                                                    static_cast<std::uint8_t>(type)};
+    std::uint8_t kind = static_cast<std::uint8_t>(type);
+    if (card::packable(type) && size >= card::kPackFrom) {
+      card::pack(payload, size, packed_);
+      if (packed_.size() < size) {
+        kind |= card::kPackedBit;
+        payload = packed_.data();
+        size = packed_.size();
+      }
+    }
+    std::uint8_t header[card::kFrameHeaderBytes] = {card::kMagic0, card::kMagic1, kind};
     card::put_be32(header + 3, static_cast<std::uint32_t>(size));
     write_all(fd_, header, sizeof header);
     if (size > 0) write_all(fd_, payload, size);
@@ -82,10 +90,18 @@ class Line {
         continue;
       }
       fill(card::kFrameHeaderBytes + size);
-      const auto type = static_cast<Frame>(buf_[2]);
-      payload.assign(buf_.begin() + card::kFrameHeaderBytes,
-                     buf_.begin() + static_cast<std::ptrdiff_t>(card::kFrameHeaderBytes + size));
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(card::kFrameHeaderBytes + size));
+      const std::uint8_t kind = buf_[2];
+      const auto type = static_cast<Frame>(kind & ~card::kPackedBit);
+      const auto end = buf_.begin() + static_cast<std::ptrdiff_t>(card::kFrameHeaderBytes + size);
+      bool whole = true;
+      if ((kind & card::kPackedBit) != 0) {
+        whole = card::unpack(buf_.data() + card::kFrameHeaderBytes, size, payload,
+                             card::kRequestBytes + card::kMaxTransfer);
+      } else {
+        payload.assign(buf_.begin() + card::kFrameHeaderBytes, end);
+      }
+      buf_.erase(buf_.begin(), end);
+      if (!whole) continue;  // a damaged frame: wait for the next one
       return type;
     }
   }
@@ -107,6 +123,7 @@ class Line {
 
   int fd_;
   std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> packed_;
 };
 
 int g_child_signal[2] = {-1, -1};

@@ -263,7 +263,16 @@ class Card {
   }
 
   void send(Frame type, const void *payload = nullptr, std::size_t size = 0) {
-    std::uint8_t header[card::kFrameHeaderBytes] = {card::kMagic0, card::kMagic1, static_cast<std::uint8_t>(type)};
+    std::uint8_t kind = static_cast<std::uint8_t>(type);
+    if (card::packable(type) && size >= card::kPackFrom) {
+      card::pack(static_cast<const std::uint8_t *>(payload), size, packed_);
+      if (packed_.size() < size) {
+        kind |= card::kPackedBit;
+        payload = packed_.data();
+        size = packed_.size();
+      }
+    }
+    std::uint8_t header[card::kFrameHeaderBytes] = {card::kMagic0, card::kMagic1, kind};
     card::put_be32(header + 3, static_cast<std::uint32_t>(size));
     write_all(fd_, header, sizeof header);
     if (size > 0) write_all(fd_, payload, size);
@@ -288,10 +297,18 @@ class Card {
       }
       const std::size_t size = card::get_be32(buf_.data() + 3);
       if (buf_.size() < card::kFrameHeaderBytes + size) return std::nullopt;
-      const auto type = static_cast<Frame>(buf_[2]);
+      const std::uint8_t kind = buf_[2];
+      const auto type = static_cast<Frame>(kind & ~card::kPackedBit);
       const auto begin = buf_.begin() + card::kFrameHeaderBytes;
-      payload.assign(begin, begin + static_cast<std::ptrdiff_t>(size));
+      bool whole = true;
+      if ((kind & card::kPackedBit) != 0) {
+        whole = card::unpack(buf_.data() + card::kFrameHeaderBytes, size, payload,
+                             card::kRequestBytes + card::kMaxTransfer);
+      } else {
+        payload.assign(begin, begin + static_cast<std::ptrdiff_t>(size));
+      }
       buf_.erase(buf_.begin(), begin + static_cast<std::ptrdiff_t>(size));
+      if (!whole) continue;  // a damaged frame: wait for the next one
       return type;
     }
   }
@@ -407,6 +424,7 @@ class Card {
   pid_t qemu_ = -1;
   int fd_ = -1;
   Bytes buf_;
+  Bytes packed_;
   std::map<std::uint32_t, shelfsim::OpenFile> files_;
   std::uint32_t next_handle_ = 1;
 };

@@ -9,8 +9,10 @@
 #ifndef CARD_PROTOCOL_H
 #define CARD_PROTOCOL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace card {
 
@@ -56,6 +58,64 @@ inline constexpr std::uint32_t kReplyRestarted = 0x1;
 
 // One flash command record: the largest transfer the driver hands over.
 inline constexpr std::size_t kMaxTransfer = 8212;
+
+// Node transfers are mostly long runs of one byte (an SRAM block of 0x55,
+// an erased flash chunk of 0xff), and the serial line moves some 100 KB/s,
+// so the payload of a call or a reply may travel packed: the frame's type
+// then has kPackedBit set. A packed payload is a row of pieces, each a
+// count byte n and then, for n < 0x80, n + 1 bytes as they are, or, for
+// n >= 0x80, one byte that stands n - 0x80 + 3 times.
+inline constexpr std::uint8_t kPackedBit = 0x80;
+inline constexpr std::size_t kPackFrom = 64;  // smaller payloads go as they are
+
+inline void pack(const std::uint8_t *in, std::size_t n, std::vector<std::uint8_t> &out) {
+  out.clear();
+  std::size_t literal = 0;  // the first byte not yet written
+  const auto flush = [&](std::size_t end) {
+    while (literal < end) {
+      const std::size_t k = std::min<std::size_t>(end - literal, 128);
+      out.push_back(static_cast<std::uint8_t>(k - 1));
+      out.insert(out.end(), in + literal, in + literal + k);
+      literal += k;
+    }
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = 1;
+    while (i + run < n && run < 130 && in[i + run] == in[i]) ++run;
+    if (run >= 3) {
+      flush(i);
+      out.push_back(static_cast<std::uint8_t>(0x80 + run - 3));
+      out.push_back(in[i]);
+      literal = i + run;
+    }
+    i += run;
+  }
+  flush(n);
+}
+
+// False when the pieces do not add up or would make more than limit bytes.
+inline bool unpack(const std::uint8_t *in, std::size_t n, std::vector<std::uint8_t> &out, std::size_t limit) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = in[i++];
+    if (c < 0x80) {
+      const std::size_t k = c + 1u;
+      if (k > n - i || out.size() + k > limit) return false;
+      out.insert(out.end(), in + i, in + i + k);
+      i += k;
+    } else {
+      const std::size_t k = c - 0x80u + 3u;
+      if (i >= n || out.size() + k > limit) return false;
+      out.insert(out.end(), k, in[i++]);
+    }
+  }
+  return true;
+}
+
+// Whether a frame of this type may travel packed.
+inline bool packable(Frame type) { return type == Frame::kCall || type == Frame::kReply; }
 
 inline std::uint32_t get_be32(const std::uint8_t *p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
