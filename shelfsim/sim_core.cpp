@@ -553,25 +553,25 @@ bool Faults::parse(std::string_view line, Fault &out, std::span<char> error) {
     kind_word = kind_token.substr(0, eq);
     value_text = kind_token.substr(eq + 1);
   }
-  const FaultKindSpec *spec = fault_kind(*node, kind_word);
-  if (spec == nullptr) {
+  const FaultKindSpec *kind_entry = fault_kind(*node, kind_word);
+  if (kind_entry == nullptr) {
     m.text(node_word).text(": unknown fault kind '").text(kind_word).text("': expected ");
     list_kinds(m, *node);
     return false;
   }
-  out.kind = spec->kind;
+  out.kind = kind_entry->kind;
   std::copy(kind_word.begin(), kind_word.end(), out.name.begin());
-  if (spec->value.key.empty()) {
+  if (kind_entry->value.key.empty()) {
     if (eq != std::string_view::npos) {
       m.text(node_word).text(": '").text(kind_token).text("': ").text(kind_word).text(" takes no value");
       return false;
     }
   } else if (eq == std::string_view::npos) {
-    m.text(node_word).text(": ").text(kind_word).text(" needs =").text(spec->value.key).text(" (");
-    m.range(spec->value).text(")");
+    m.text(node_word).text(": ").text(kind_word).text(" needs =").text(kind_entry->value.key).text(" (");
+    m.range(kind_entry->value).text(")");
     return false;
-  } else if (!in_range(value_text, spec->value, out.value)) {
-    m.text(node_word).text(": bad ").text(kind_token).text(": expected ").range(spec->value);
+  } else if (!in_range(value_text, kind_entry->value, out.value)) {
+    m.text(node_word).text(": bad ").text(kind_token).text(": expected ").range(kind_entry->value);
     return false;
   }
   std::array<bool, kFaultOptions> given{};
@@ -585,10 +585,10 @@ bool Faults::parse(std::string_view line, Fault &out, std::span<char> error) {
     const std::string_view key = option.substr(0, oeq);
     const std::string_view value = option.substr(oeq + 1);
     if (key == kAtOption.key) {
-      if (!spec->per_access) {
+      if (!kind_entry->per_access) {
         m.text(node_word).text(" ").text(kind_word).text(": '").text(option).text("': at= does not apply to ");
         m.text(kind_word).text(" faults, which hold for every access (options: ");
-        list_options(m, *spec);
+        list_options(m, *kind_entry);
         m.text(")");
         return false;
       }
@@ -607,14 +607,14 @@ bool Faults::parse(std::string_view line, Fault &out, std::span<char> error) {
     }
     std::size_t index = kFaultOptions;
     for (std::size_t i = 0; i < kFaultOptions; ++i) {
-      if (!spec->options[i].key.empty() && spec->options[i].key == key) index = i;
+      if (!kind_entry->options[i].key.empty() && kind_entry->options[i].key == key) index = i;
     }
     if (index == kFaultOptions) {
       m.text(node_word).text(" ").text(kind_word).text(": unknown option '").text(option).text("': expected ");
-      list_options(m, *spec);
+      list_options(m, *kind_entry);
       return false;
     }
-    const FaultOption &o = spec->options[index];
+    const FaultOption &o = kind_entry->options[index];
     if (given[index]) {
       m.text(node_word).text(" ").text(kind_word).text(": ").text(key).text("= given twice");
       return false;
@@ -629,7 +629,7 @@ bool Faults::parse(std::string_view line, Fault &out, std::span<char> error) {
     out.option_values[out.option_count++] = n;
   }
   for (std::size_t i = 0; i < kFaultOptions; ++i) {
-    const FaultOption &o = spec->options[i];
+    const FaultOption &o = kind_entry->options[i];
     if (!o.key.empty() && o.required && !given[i]) {
       m.text(node_word).text(" ").text(kind_word).text(": missing ").text(o.key).text("= (").range(o).text(")");
       return false;
@@ -644,18 +644,18 @@ void format_fault(const Fault &f, std::span<char> out) {
     m.add("power-cut at=%u", static_cast<unsigned>(f.at));
     return;
   }
-  const FaultKindSpec *spec = fault_kind(f.node, f.kind_name());
+  const FaultKindSpec *kind_entry = fault_kind(f.node, f.kind_name());
   m.text(node_name(f.node)).text(" ").text(f.kind_name());
   auto number = [&](std::uint64_t v, FaultRadix radix) {
     m.add(radix == FaultRadix::kHex ? "0x%llx" : "%llu", static_cast<unsigned long long>(v));
   };
-  if (spec != nullptr && !spec->value.key.empty()) {
+  if (kind_entry != nullptr && !kind_entry->value.key.empty()) {
     m.text("=");
-    number(f.value, spec->value.radix);
+    number(f.value, kind_entry->value.radix);
   }
   // Options in the table's order, whatever order they were given in.
-  if (spec != nullptr) {
-    for (const FaultOption &o : spec->options) {
+  if (kind_entry != nullptr) {
+    for (const FaultOption &o : kind_entry->options) {
       if (o.key.empty()) continue;
       if (const auto v = f.option(o.key)) {
         m.text(" ").text(o.key).text("=");
