@@ -102,10 +102,13 @@ std::string quoted(const std::string &word) {
 class Terminal {
  public:
   Terminal(const std::vector<std::string> &shelfsim_args, bool no_colour) {
-    std::string command;
     std::vector<std::string> words = tool_test::shelfsim_command();
     words.insert(words.end(), shelfsim_args.begin(), shelfsim_args.end());
-    for (const std::string &w : words) command += (command.empty() ? "" : " ") + quoted(w);
+    // script(1) hands the command to $SHELL, or to /bin/sh where SHELL is
+    // unset; exec puts the command in the shell's place, so that a Ctrl-C on
+    // the terminal reaches the command alone and not a waiting dash as well.
+    std::string command = "exec";
+    for (const std::string &w : words) command += " " + quoted(w);
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
