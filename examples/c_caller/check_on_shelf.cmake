@@ -14,34 +14,13 @@
 # words) runs the target's programs here.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var IN ITEMS BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR SHELFSIM PRELOAD C_COMPILER PKG_CONFIG)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "check_on_shelf.cmake needs -D${var}=...")
-  endif()
-endforeach()
-if(CROSS AND "${EMULATOR}" STREQUAL "")
-  message("c_caller example: NOT APPLICABLE on this cross build: without an emulator "
-    "the example, built for the target, cannot run here")
-  cmake_language(EXIT 77)  # the test's SKIP_RETURN_CODE
-endif()
-string(REPLACE "|" ";" emulator "${EMULATOR}")
-
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${out}${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
-
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
-set(shelf "${WORK_DIR}/shelf")
+include("${CMAKE_CURRENT_LIST_DIR}/../shelf_check.cmake")
+shelf_check_require(BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR SHELFSIM PRELOAD C_COMPILER PKG_CONFIG)
+shelf_check_emulator(c_caller CROSS)
 
 # ---- Install, then compile and link the example as a C firmware developer
 # does: the flags come from pkg-config, which sees only this installation.
-run("installing the project" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+shelf_check_install()
 set(ENV{PKG_CONFIG_LIBDIR} "${prefix}/${LIBDIR}/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
 foreach(package IN ITEMS morvin morvin-early)
@@ -54,16 +33,10 @@ endforeach()
 set(example "${WORK_DIR}/c_caller-morvin")
 
 # ---- On a factory shelf.
-set(tool ${emulator} "${SHELFSIM}" --state "${shelf}")
-run("resetting the shelf" ${tool} reset)
+shelf_check_reset_shelf()
 
 function(run_example expected_status)
-  if(emulator)
-    set(command "${CMAKE_COMMAND}" -E env "SHELFSIM_STATE=${shelf}"
-      "QEMU_SET_ENV=LD_PRELOAD=${PRELOAD}" ${emulator} "${example}" ${ARGN})
-  else()
-    set(command ${tool} run "${example}" ${ARGN})
-  endif()
+  shelf_check_command(command "${example}" ${ARGN})
   execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL expected_status)
     message(FATAL_ERROR "c_caller ${ARGN}: status ${status}, expected ${expected_status}\n${out}${err}")
@@ -78,8 +51,7 @@ function(expect_output expected what)
   endif()
 endfunction()
 
-run_example(0 system-led yellow)
-expect_output("slot 0: type 0x0a, version 0x03
+set(factory_report "slot 0: type 0x0a, version 0x03
 slot 1: type 0x0b, version 0x12
 slot 2: empty
 slot 3: type 0x1c, version 0x01
@@ -87,7 +59,9 @@ slot 4: empty
 NT sensor 41 C, LT sensor 38 C
 NT system LED yellow
 boot parameter 0x0001, bank 1 selected
-" "the factory shelf")
+")
+run_example(0 system-led yellow)
+expect_output("${factory_report}" "the factory shelf")
 run("showing the GPIO lines" ${tool} gpio show)
 string(FIND "${run_output}" "NT system LED: yellow" at)
 if(at EQUAL -1)
@@ -97,15 +71,7 @@ endif()
 # The early build's library reports the same shelf.
 set(example "${WORK_DIR}/c_caller-morvin-early")
 run_example(0)
-expect_output("slot 0: type 0x0a, version 0x03
-slot 1: type 0x0b, version 0x12
-slot 2: empty
-slot 3: type 0x1c, version 0x01
-slot 4: empty
-NT sensor 41 C, LT sensor 38 C
-NT system LED yellow
-boot parameter 0x0001, bank 1 selected
-" "the factory shelf, early build")
+expect_output("${factory_report}" "the factory shelf, early build")
 
 # ---- The shelf signals' node missing: every signal reading fails, the host
 # bus and the flash still answer, and the C caller sees the statuses.

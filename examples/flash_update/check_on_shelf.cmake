@@ -16,36 +16,17 @@
 # example in the emulated controller card instead, on the same shelf.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var IN ITEMS BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR SHELFSIM PRELOAD GENERATOR)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "check_on_shelf.cmake needs -D${var}=...")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/../shelf_check.cmake")
+shelf_check_require(BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR SHELFSIM PRELOAD GENERATOR)
 
 set(cross FALSE)
 if(DEFINED TOOLCHAIN_FILE AND NOT TOOLCHAIN_FILE STREQUAL "")
   set(cross TRUE)
-  if(NOT DEFINED EMULATOR OR EMULATOR STREQUAL "")
-    message("flash_update example: NOT APPLICABLE on this cross build: without an emulator "
-      "the example, built for the target, cannot run here")
-    # The test's SKIP_RETURN_CODE.
-    cmake_language(EXIT 77)
-  endif()
-  string(REPLACE "|" ";" emulator "${EMULATOR}")
-else()
-  set(emulator "")
 endif()
+shelf_check_emulator(flash_update cross)
 if(DEFINED CARD AND NOT CARD STREQUAL "")
   set(emulator "")  # SHELFSIM is then a program of this machine
 endif()
-
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${out}${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
 
 function(expect_in text wanted what)
   string(FIND "${text}" "${wanted}" at)
@@ -54,13 +35,8 @@ function(expect_in text wanted what)
   endif()
 endfunction()
 
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
-set(shelf "${WORK_DIR}/shelf")
-
 # ---- Install the project, then build the example against the installation.
-run("installing the project" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+shelf_check_install()
 set(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
   "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
 if(cross)
@@ -89,18 +65,15 @@ foreach(n IN ITEMS 1 2)
 endforeach()
 
 # ---- On a factory shelf, which boots bank 1.
-set(tool ${emulator} "${SHELFSIM}" --state "${shelf}")
-run("resetting the shelf" ${tool} reset)
+shelf_check_reset_shelf()
 
 function(update image)
   if(DEFINED CARD AND NOT CARD STREQUAL "")
     string(REPLACE "|" ";" card "${CARD}")
     run("running the example in the card" ${card} --state "${shelf}" "${example}" "${image}" 1)
-  elseif(cross)
-    run("running the example" "${CMAKE_COMMAND}" -E env "SHELFSIM_STATE=${shelf}"
-      "QEMU_SET_ENV=LD_PRELOAD=${PRELOAD}" ${emulator} "${example}" "${image}" 1)
   else()
-    run("running the example" ${tool} run "${example}" "${image}" 1)
+    shelf_check_command(command "${example}" "${image}" 1)
+    run("running the example" ${command})
   endif()
   message("flash_update ${image} 1:\n${run_output}")
   set(run_output "${run_output}" PARENT_SCOPE)

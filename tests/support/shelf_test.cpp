@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 extern char **environ;
 
@@ -138,17 +139,31 @@ const std::vector<Program> &programs() {
 const Program &main_program() { return programs()[0]; }
 const Program &early_program() { return programs()[1]; }
 
+std::vector<std::string> shelf_environment(std::initializer_list<std::string_view> dropped) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    bool drop = v.starts_with("SHELFSIM_STATE=");
+    for (std::string_view prefix : dropped) drop = drop || v.starts_with(prefix);
+    if (!drop) env.emplace_back(v);
+  }
+  env.push_back("SHELFSIM_STATE=" + state_dir());
+  return env;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &words) {
+  std::vector<char *> out;
+  for (std::string &w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 Launch launch(const Program &program) {
   Launch out;
   // The emulator (for a cross build) passes the preload library on to the
   // emulated program only.
   const std::vector<std::string> emulator = split_words(MORVIN_EMULATOR);
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (v.starts_with("SHELFSIM_STATE=") || v.starts_with("LD_PRELOAD=") || v.starts_with("QEMU_SET_ENV=")) continue;
-    out.env.emplace_back(v);
-  }
-  out.env.push_back("SHELFSIM_STATE=" + state_dir());
+  out.env = shelf_environment({"LD_PRELOAD=", "QEMU_SET_ENV="});
   std::vector<std::string> wrapper;
   if (emulator.empty()) {
     static const std::string runtime = sanitizer_runtime();
@@ -160,15 +175,12 @@ Launch launch(const Program &program) {
   out.args = emulator;
   out.args.insert(out.args.end(), wrapper.begin(), wrapper.end());
   out.args.push_back(program.path);
-  for (std::string &a : out.args) out.argv.push_back(a.data());
-  out.argv.push_back(nullptr);
-  for (std::string &e : out.env) out.envp.push_back(e.data());
-  out.envp.push_back(nullptr);
+  out.argv = pointers_to(out.args);
+  out.envp = pointers_to(out.env);
   return out;
 }
 
-Run run(const Program &program, std::string_view input, std::chrono::seconds limit) {
-  if (const char *card = card_socket()) return run_on_card(card, program, input, limit);
+Run run_command(const Command &command) {
   Run result;
   int in_pipe[2];
   int out_pipe[2];
@@ -179,15 +191,25 @@ Run run(const Program &program, std::string_view input, std::chrono::seconds lim
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (command.close_stdin) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  }
+  if (command.stdout_to.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, command.stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  Launch command = launch(program);
-  std::vector<char *> &argv = command.argv;
+  std::vector<std::string> args = command.args;
+  std::vector<std::string> env = command.env;
+  const std::vector<char *> argv = pointers_to(args);
+  const std::vector<char *> envp = pointers_to(env);
   pid_t pid = -1;
-  // The wrapper may be named without its directory.
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), command.envp.data());
+  // A wrapper or a program of this machine may be named without its directory.
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -203,13 +225,14 @@ Run run(const Program &program, std::string_view input, std::chrono::seconds lim
   // Feed the input and drain both outputs together, so that no pipe fills up.
   signal(SIGPIPE, SIG_IGN);
   fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  const std::string_view input = command.input;
   std::size_t fed = 0;
   int in_fd = in_pipe[1];
   if (input.empty()) {
     ::close(in_fd);
     in_fd = -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + command.limit;
   int open_outputs = 2;
   while (open_outputs > 0) {
     pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
@@ -247,10 +270,22 @@ Run run(const Program &program, std::string_view input, std::chrono::seconds lim
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+Run run(const Program &program, std::string_view input, std::chrono::seconds limit) {
+  if (const char *card = card_socket()) return run_on_card(card, program, input, limit);
+  Launch launched = launch(program);
+  Command command;
+  command.args = std::move(launched.args);
+  command.env = std::move(launched.env);
+  command.input = input;
+  command.limit = limit;
+  Run result = run_command(command);
   // Under an emulator a program that cannot be started still spawns: it
   // shows as status 127 with no output.
   if (result.status == 127 && result.out.empty()) {
-    ADD_FAILURE() << "could not start " << argv[0] << ": " << result.err;
+    ADD_FAILURE() << "could not start " << command.args.front() << ": " << result.err;
   }
   if (result.status == kMemoryCheckerStatus) {
     ADD_FAILURE() << "memory errors reported for " << program.name << ":\n" << result.err;

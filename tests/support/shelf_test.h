@@ -66,6 +66,28 @@ Run run(const Program &program, std::string_view input,
         std::chrono::seconds limit = std::chrono::seconds(120));
 inline constexpr int kMemoryCheckerStatus = 99;
 
+// A process of this machine run to its end: its standard input fed from
+// input (then closed), its standard output and error collected together so
+// that no pipe fills up.
+struct Command {
+  std::vector<std::string> args;  // the command line; args[0] is looked up on PATH
+  std::vector<std::string> env;   // the whole environment
+  std::string_view input;
+  bool close_stdin = false;  // starts it with no standard input at all
+  std::string stdout_to;     // a file (created or emptied) for standard output instead of a pipe
+  // Killed when it has not ended by then, with timed_out set.
+  std::chrono::seconds limit = std::chrono::seconds(120);
+};
+Run run_command(const Command &command);
+
+// This process's environment for a program on the test's shelf:
+// SHELFSIM_STATE names state_dir(), and every variable that begins with
+// one of dropped is left out (as is SHELFSIM_STATE's earlier value).
+std::vector<std::string> shelf_environment(std::initializer_list<std::string_view> dropped);
+
+// argv or envp for posix_spawn: pointers into words, then a null pointer.
+std::vector<char *> pointers_to(std::vector<std::string> &words);
+
 // The command line and environment that start program on the shelf, for a
 // test that sets up the program's descriptors itself (posix_spawnp with
 // argv[0], argv and envp). argv and envp point into args and env.

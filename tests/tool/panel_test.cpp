@@ -20,8 +20,6 @@
 #include "shelf_test.h"
 #include "tool_runner.h"
 
-extern char **environ;
-
 namespace {
 
 using shelfsim::Gpio;
@@ -117,25 +115,13 @@ class Terminal {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-      const std::string_view v(*e);
-      if (v.starts_with("SHELFSIM_") || v.starts_with("NO_COLOR=") || v.starts_with("TERM=") ||
-          v.starts_with("LD_PRELOAD=")) {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    env.push_back("SHELFSIM_STATE=" + testing_support::state_dir());
+    std::vector<std::string> env =
+        testing_support::shelf_environment({"SHELFSIM_", "NO_COLOR=", "TERM=", "LD_PRELOAD="});
     env.push_back("TERM=xterm");
     if (no_colour) env.push_back("NO_COLOR=1");
     std::vector<std::string> args{"script", "-q", "-f", "-e", "-c", command, "/dev/null"};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::vector<char *> argv = testing_support::pointers_to(args);
+    const std::vector<char *> envp = testing_support::pointers_to(env);
     const int spawned = posix_spawnp(&pid_, "script", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

@@ -10,11 +10,8 @@
 
 namespace tool_test {
 
-struct ToolRun {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or 128 + signal
-};
+// What a run of the tool printed and its exit status (or 128 + signal).
+using ToolRun = testing_support::Run;
 
 struct ToolOptions {
   std::string input;       // standard input
