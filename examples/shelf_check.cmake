@@ -35,14 +35,14 @@ endfunction()
 
 # Sets emulator: empty on the host, the command list of EMULATOR on a cross
 # build, whose check is skipped when there is none (a program built for the
-# target cannot run here without one).
+# target cannot run here without one). The test's SKIP_REGULAR_EXPRESSION
+# matches the message, which ends the script.
 macro(shelf_check_emulator name cross)
   set(emulator "")
   if(${cross})
     if("${EMULATOR}" STREQUAL "")
-      message("${name} example: NOT APPLICABLE on this cross build: without an emulator "
+      message(FATAL_ERROR "${name} example: NOT APPLICABLE on this cross build: without an emulator "
         "the example, built for the target, cannot run here")
-      cmake_language(EXIT 77)  # the test's SKIP_RETURN_CODE
     endif()
     string(REPLACE "|" ";" emulator "${EMULATOR}")
   endif()
