@@ -232,14 +232,23 @@ std::vector<CommandCase> command_cases() {
                    [dump_failed_at](std::size_t step, bool, const std::string &clean) -> std::optional<Caught> {
                      return Caught{dump_failed_at(step, clean), testing_support::lines(clean).size()};
                    }});
-  // The SRAM check: the first and last blocks of each phase of both passes.
-  cases.push_back({"SramCheck", "00\n", "mainbus", "Function 0 go\nSRAM check test...\n",
-                   [](std::size_t step, const std::string &) {
-                     const bool write_phase = (step - 1) % (2 * kBlocks) < kBlocks;
-                     return Failure{"", write_phase ? "Write SRAM function error\n" : "Read SRAM function errorr\n"};
-                   },
-                   false, false, {1, 2, 1024, 1025, 1026, 2048, 2049, 3072, 3073, 4096}, "SRAM function error",
-                   sram_short});
+  // The SRAM check: the first and last blocks of each phase of both passes,
+  // a case per phase, so that the long runs of the check spread over the
+  // workers that run the cases.
+  const std::pair<const char *, std::vector<std::size_t>> sram_passes[] = {
+      {"SramCheckPass1Write", {1, 2, 1024}},
+      {"SramCheckPass1Read", {1025, 1026, 2048}},
+      {"SramCheckPass2Write", {2049, 3072}},
+      {"SramCheckPass2Read", {3073, 4096}},
+  };
+  for (const auto &[name, steps] : sram_passes) {
+    cases.push_back({name, "00\n", "mainbus", "Function 0 go\nSRAM check test...\n",
+                     [](std::size_t step, const std::string &) {
+                       const bool write_phase = (step - 1) % (2 * kBlocks) < kBlocks;
+                       return Failure{"", write_phase ? "Write SRAM function error\n" : "Read SRAM function errorr\n"};
+                     },
+                     false, false, steps, "SRAM function error", sram_short});
+  }
   return cases;
 }
 
