@@ -612,9 +612,15 @@ std::string default_state_dir(const std::string &given) {
   return std::string(home != nullptr ? home : ".") + "/.shelfsim";
 }
 
+// Binds the shelf, or says why it cannot, as shelfsim does: the directory
+// others can write, the state file that is damaged and how to mend it.
 bool bind_shelf(const std::string &dir) {
   if (shelfsim::shelf().bind(dir.c_str())) return true;
-  std::fprintf(stderr, "card_bridge: cannot use the state directory %s\n", dir.c_str());
+  if (const char *why = shelfsim::shelf().error(); why[0] != '\0') {
+    std::fprintf(stderr, "%s\n", why);
+  } else {
+    std::fprintf(stderr, "card_bridge: cannot use the state directory %s\n", dir.c_str());
+  }
   return false;
 }
 
