@@ -151,10 +151,16 @@ class Card {
       return false;
     }
 
+    // noirqdebug: when this machine is busy, the emulated processor's
+    // compare timer (IRQ 23) can be taken late, find nothing pending and
+    // count as unhandled; the kernel's spurious-interrupt check then
+    // disables it ("irq 23: nobody cared"), and the card runs without its
+    // clock tick until the kernel tries the line again. The check guards
+    // against broken hardware that the emulated board does not have.
     std::vector<std::string> args = {
         images_.qemu, "-M", "malta", "-m", "128", "-display", "none", "-no-user-config", "-nodefaults",
         "-kernel", images_.kernel, "-initrd", images_.initrd,
-        "-append", "console=ttyS2 earlycon=none",
+        "-append", "console=ttyS2 earlycon=none noirqdebug",
         "-chardev", "socket,id=control,path=" + socket_path};
     if (on_terminal) {
       args.insert(args.end(), {"-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"});
