@@ -600,6 +600,7 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
       outcome.card_lost = true;
       return outcome;
     }
+    if (r == 0) card.send(Frame::kNudge);
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !card.read_some()) {
       outcome.card_lost = true;
       return outcome;

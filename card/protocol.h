@@ -37,6 +37,10 @@ enum class Frame : std::uint8_t {
   kIn = 'I',      // bytes for the program's standard input
   kEof = 'F',     // the program's standard input ends
   kPowerOff = 'P',
+  // Nothing to do. Sent after a second in which the card said nothing: the
+  // emulated UART can hold the last bytes of a frame below its receive
+  // trigger level until more bytes come, and these bring them along.
+  kNudge = 'N',
 };
 
 // kStart payload: a flags byte, then the arguments, each ended by a zero
