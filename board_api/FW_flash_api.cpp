@@ -67,7 +67,6 @@ static_assert(area_bytes(kBank1Area) == 0x780000 && area_bytes(kBank2Area) == 0x
 // Full chunks end exactly where an extent ends, so no chunk straddles the
 // reserved stretch.
 static_assert((kFlashReservedOffset - kFlashImageOffset) % kFlashChunkBytes == 0);
-static_assert(area_bytes(kBank2Area) % kFlashChunkBytes == 0, "bank 2 is read in whole chunks");
 
 constexpr std::uint32_t kBankBytes = area_bytes(kBank2Area);
 
@@ -241,30 +240,6 @@ int program_area(int fd, std::span<const flash_extent> area) {
   return read(fd, record.data, 1) == 0 ? 0 : -1;
 }
 
-// Reads the area a chunk at a time; *erased tells whether every word of it
-// reads 0xffff. It stops at the first word that does not. Returns -1 when a
-// read fails or delivers fewer words than asked. Kept out of line so that
-// its chunk buffer is gone before the erase and its own record take the
-// stack.
-__attribute__((noinline)) int area_erased(std::span<const flash_extent> area, bool *erased) {
-  std::uint8_t buffer[kFlashChunkBytes];
-  *erased = false;
-  for (const flash_extent &extent : area) {
-    for (std::uint32_t offset = extent.start; offset < extent.end; offset += kFlashChunkBytes) {
-      if (read_whole_words(kFlashBase + offset, static_cast<int>(kFlashRecordWords), buffer) != 0) {
-        return -1;
-      }
-      for (std::uint32_t i = 0; i < kFlashChunkBytes; ++i) {
-        if (buffer[i] != kFlashErasedByte) {
-          return 0;
-        }
-      }
-    }
-  }
-  *erased = true;
-  return 0;
-}
-
 // Erases the target and programs the file into it. *parameter receives the
 // boot parameter that selects what was written.
 int copy_image(int fd, int partition, std::uint16_t *parameter) {
@@ -290,23 +265,11 @@ int copy_image(int fd, int partition, std::uint16_t *parameter) {
       std::printf("Read flash error\n");
       return -1;
     }
-    const std::uint16_t selected = get_word(word) & kBootBankMask;
-    target = selected == kBootBank2 ? kBootBank1 : kBootBank2;
-    // With the whole image area selected, the running image starts in bank 1
-    // and may run on into bank 2. Bank 2 is taken only when it holds none of
-    // it, that is when it reads erased throughout; else the copy fails with
-    // the flash untouched, and a copy over the whole image area is the way
-    // to a new image.
-    if (selected == kBootWholeImage) {
-      bool erased = false;
-      if (area_erased(kBank2Area, &erased) != 0) {
-        std::printf("Read flash error\n");
-        return -1;
-      }
-      if (!erased) {
-        return -1;
-      }
-    }
+    // The boot loader's rule: low bits 2 select bank 2, anything else means
+    // bank 2 is not selected. That holds for the whole image area too (0),
+    // whose image may run on into bank 2: the copy takes bank 2 all the same,
+    // and a caller that must keep such an image refuses the copy itself.
+    target = (get_word(word) & kBootBankMask) == kBootBank2 ? kBootBank1 : kBootBank2;
   }
 
   if (FW_FlashErase(partition, target) != 0) {

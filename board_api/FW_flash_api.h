@@ -67,11 +67,11 @@ FW_INT_CONSTANT(int, kFlashBank, 1);        // a single bank
 // the boot parameter, so a copy that fails earlier leaves the old selection.
 // An image larger than the target fails; when its size is known beforehand
 // (a regular file), before the flash is touched at all.
-// A bank copy never erases a bank that holds part of the selected image: it
-// fails with the flash untouched when the boot parameter read delivers no
-// whole word ("Read flash error"), and when the whole image area is
-// selected (low bits 0) and bank 2 does not read erased throughout (no
-// message), since the running image then reaches into bank 2.
+// A bank copy goes to bank 1 when the boot parameter's low bits are 2 and
+// to bank 2 otherwise, as the boot loader reads them, also when the whole
+// image area is selected (low bits 0) and its image reaches into bank 2.
+// When the boot parameter read delivers no whole word, the copy fails with
+// "Read flash error" and the flash untouched.
 int FW_FlashCopy(const char *path, int partition);
 
 // Erases the whole image area (partition 0) or a bank (partition 1: bank 1,

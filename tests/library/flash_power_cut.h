@@ -69,15 +69,16 @@ struct SweepCase {
 
 inline void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.copy << " from " << c.shelf->name; }
 
-// For bank copies the selection never breaks: the bank selected before stays
-// selected and whole until the new image is complete. With the whole image
-// area selected, the old image reaches into bank 2, so a bank copy has no
-// bank to take and touches nothing. A copy over the whole image area erases
-// what is selected.
+// For bank copies from a bank the selection never breaks: the bank selected
+// before stays selected and whole until the new image is complete. With the
+// whole image area selected, a bank copy takes bank 2 as the boot loader's
+// rule has it, and the old image reaches into bank 2: from the erase of bank
+// 2 on, what is selected is broken until the new boot parameter is written.
+// A copy over the whole image area erases what is selected.
 inline const SweepCase kSweepCases[] = {
     {"BankCopy", kFlashBank, &kBank1Selected, "OOOOOOOO N", 0},
     {"BankCopy", kFlashBank, &kBank2Selected, "OOOOOOOON N", 0},
-    {"BankCopy", kFlashBank, &kWholeAreaSelected, "OO O", -1},
+    {"BankCopy", kFlashBank, &kWholeAreaSelected, "OOBBBBBB N", 0},
     {"WholeAreaCopy", kFlashWholeImage, &kBank1Selected, "OBBBBBNN N", 0},
     {"WholeAreaCopy", kFlashWholeImage, &kBank2Selected, "OOBBBBBN N", 0},
     {"WholeAreaCopy", kFlashWholeImage, &kWholeAreaSelected, "OBBBBBNN N", 0},

@@ -725,19 +725,7 @@ TEST_P(FlashBankChoice, CopiesIntoTheBankNotSelected) {
   const Outcome r = call([&] { return FW_FlashCopy(path.c_str(), 1); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  Lines expected_trace = copy_trace(t, image);
-  if ((c.parameter & 3) == 0) {
-    // The whole image area is selected: bank 2 is read through first, a
-    // chunk at a time, to see that it holds nothing of the running image.
-    Lines check;
-    for (std::uint32_t o = 0x880000; o < 0x1000000; o += kChunk) {
-      const unsigned position = 0xa0000000U + 0x1f800000U + o;
-      check = check + Lines{"open flash O_RDONLY", text("lseek flash 0x%x -> 0x%x", position, position),
-                            text("read flash @0x%x 4096 -> 4096 [ff*8192]", position), "close flash"};
-    }
-    expected_trace.insert(expected_trace.begin() + 4, check.begin(), check.end());
-  }
-  expect_lines(trace(), expected_trace);
+  expect_lines(trace(), copy_trace(t, image));
   expect_contents(expected);
 }
 
@@ -751,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(Parameters, FlashBankChoice,
 // A parameter read that delivers no word leaves the live bank unknown: the
 // copy erases nothing, whichever bank is selected.
 TEST_F(FlashTest, BankCopyRefusedWhenTheParameterReadDeliversNothing) {
-  for (const std::uint16_t selected : {0x0001, 0x0002}) {
+  for (const std::uint16_t selected : {0x0000, 0x0001, 0x0002}) {
     SCOPED_TRACE(text("boot parameter 0x%04x", selected));
     shelf().factory_reset();
     flash().set_boot_parameter(selected);
@@ -766,39 +754,53 @@ TEST_F(FlashTest, BankCopyRefusedWhenTheParameterReadDeliversNothing) {
   }
 }
 
-// With the whole image area selected, the running image starts in bank 1 and
-// may reach into bank 2: the copy takes bank 2 only when all of it reads
-// erased, and otherwise touches nothing.
-TEST_F(FlashTest, BankCopyKeepsAWholeAreaImageThatReachesIntoBank2) {
+// With the whole image area selected (low bits 0) the copy takes bank 2, as
+// the boot loader's rule has it, whatever bank 2 holds: the boot parameter
+// is the only flash word read, so no read of bank 2 can fail or refuse it.
+// A copy that failed halfway leaves the selection at 0, and the next one
+// goes ahead.
+TEST_F(FlashTest, BankCopyWithTheWholeAreaSelectedTakesBank2) {
   struct Case {
     const char *name;
-    std::size_t written;  // offset of a word of bank 2 that is not erased, or 0
-    std::vector<std::string> faults;
-    int status;
-    const char *out;
+    std::size_t old_image;  // bytes of the whole-area image there before
   };
-  for (const Case &c : {Case{"TailInBank2", 0x880000, {}, -1, ""},
-                        Case{"LastWordOfBank2", 0xfffffe, {}, -1, ""},
-                        Case{"BlankCheckReadsNothing", 0, {"flash short-read=0 at=5"}, -1, "Read flash error\n"},
-                        Case{"Bank2Erased", 0, {}, 0, ""}}) {
+  // Bank 2 starts 0x780000 bytes into a whole-area image.
+  for (const Case &c : {Case{"Bank2Erased", 0x1000}, Case{"ImageTailInBank2", 0x780000 + 3 * kChunk},
+                        Case{"ImageFillsTheArea", kAreaCapacity}}) {
     SCOPED_TRACE(c.name);
     shelf().factory_reset();
-    flash().set_boot_parameter(0x0000);
-    if (c.written != 0) flash().set_word(c.written, 0xfffe);
-    arm(c.faults);
-    const Bytes before = contents();
-    const std::string path = image_file({1, 2, 3});
-    const Outcome r = call([&] { return FW_FlashCopy(path.c_str(), 1); });
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    if (c.status != 0) {
-      EXPECT_TRUE(trace_starting("flash erase").empty());
-      expect_contents(before);
-    } else {
-      EXPECT_EQ(trace_starting("flash erase").front(), "flash erase start=0x880000 count=120");
-      EXPECT_EQ(flash().word(0x880000), 0x0102);
-      EXPECT_EQ(flash().boot_parameter(), 0x0002);
-    }
+    Target whole = kWholeArea;
+    whole.parameter_before = 0x0002;
+    const Bytes old_image = pattern(c.old_image, 0x31);
+    const Bytes before = after_copy(contents(), whole, old_image);
+    std::copy(before.begin(), before.end(), flash().bytes().begin());
+    ASSERT_EQ(flash().boot_parameter(), 0x0000);
+    Target bank2 = kBank2;
+    bank2.parameter_before = 0x0000;
+    const Bytes image = pattern(3 * kChunk + 3, 0x47);
+    const std::string path = image_file(image);
+
+    // The second program record fails: bank 2 is left erased and partly
+    // programmed, the whole area still selected.
+    arm({"flash program-fail word=0x441000"});
+    const Outcome failed = call([&] { return FW_FlashCopy(path.c_str(), 1); });
+    EXPECT_EQ(failed.status, -1);
+    EXPECT_EQ(failed.out, "Write to Flash error:-1\n");
+    EXPECT_EQ(flash().boot_parameter(), 0x0000);
+    EXPECT_EQ(trace_starting("flash erase"), Lines{"flash erase start=0x880000 count=120"});
+
+    // The retry: one flash read (the boot parameter's), then bank 2 erased,
+    // the image programmed from 0x880000 and bank 2 selected. A read after
+    // the first would fail here.
+    arm({"flash fail-read at=2", "flash fail-read at=3"});
+    clear_trace();
+    const Bytes partly = contents();
+    const Outcome retried = call([&] { return FW_FlashCopy(path.c_str(), 1); });
+    EXPECT_EQ(retried.status, 0);
+    EXPECT_EQ(retried.out, "");
+    expect_lines(trace(), copy_trace(bank2, image));
+    EXPECT_EQ(trace_starting("open flash O_RDONLY").size(), 1u);
+    expect_contents(after_copy(partly, bank2, image));
   }
 }
 
