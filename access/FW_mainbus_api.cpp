@@ -81,13 +81,19 @@ int FW_WriteMainBus(std::uint32_t address, int count, const std::uint8_t *buffer
 }
 
 int FW_MipsReset() {
-  // The register's bytes are in big-endian bus order whatever the processor.
-  // Bytes that a short read left out are unknown: writing them back would
-  // reset the processor with invented bits 31..24.
+  // The register's bytes are in big-endian bus order whatever the processor,
+  // and a read delivers them in address order: once one byte has moved, the
+  // byte that holds bits 31..24 is known, and the others are cleared anyway.
+  // A read that moved nothing leaves the top byte unknown: writing the word
+  // would reset the processor with invented bits 31..24.
   std::uint8_t bytes[4] = {0, 0, 0, 0};
-  const int status = FW_ReadMainBusWhole(kMipsResetRegister, 4, bytes);
+  ssize_t moved = 0;
+  const int status = read_counted(kMipsResetRegister, 4, bytes, &moved);
   if (status != 0) {
     return status;
+  }
+  if (moved <= 0) {
+    return -1;
   }
   std::uint32_t word = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
                        (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};

@@ -33,8 +33,9 @@ int FW_WriteMainBus(uint32_t address, int count, const uint8_t *buffer);
 
 // Resets the processor: keeps bits 31..24 of the reset register and clears
 // bits 23..0. Returns the first non-zero status of the read or the write,
-// or -1 without writing when the read moved fewer than 4 bytes; when the
-// reset takes effect it does not return at all.
+// or -1 without writing when the read moved no byte (a read of 1 to 3
+// bytes has delivered bits 31..24); when the reset takes effect it does not
+// return at all.
 int FW_MipsReset(void);
 
 #ifdef __cplusplus

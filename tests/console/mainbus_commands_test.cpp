@@ -12,6 +12,7 @@ namespace {
 using testing_support::Program;
 using testing_support::session;
 using testing_support::ShelfTest;
+using testing_support::Lines;
 
 struct SramCase {
   const char *name;
@@ -146,21 +147,30 @@ TEST_P(RegisterDump, ResetEndsTheProgram) {
   EXPECT_EQ(shelf().main_bus().reset_register(), 0x12345678u) << "power-on value after the reset";
 }
 
-// A reset register read that moves fewer than its four bytes leaves bits
-// of the word unknown: nothing is written, the processor runs on and the
-// console returns to its prompt.
-TEST_P(RegisterDump, ShortResetRegisterReadWritesNothing) {
+// A reset register read that moves no byte leaves bits 31..24 unknown:
+// nothing is written, the processor runs on and the console returns to its
+// prompt. One that moves part of the word has delivered them, and the reset
+// ends the program as a whole read does.
+TEST_P(RegisterDump, ShortResetRegisterRead) {
   for (const int moved : {0, 1, 3}) {
     SCOPED_TRACE(moved);
     shelf().factory_reset();
     clear_trace();
     arm({"mainbus short-read=" + std::to_string(moved)});
     const auto result = testing_support::run(GetParam(), "29\nq\n");
-    EXPECT_EQ(result.out, session({"Function 29 go\nMIPS Reset test...\n"}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(trace_starting("read mainbus @0x1f010c40 4").size(), 1u);
-    EXPECT_TRUE(trace_starting("write").empty());
-    EXPECT_TRUE(trace_starting("reset").empty());
+    if (moved == 0) {
+      EXPECT_EQ(result.out, session({"Function 29 go\nMIPS Reset test...\n"}));
+      EXPECT_TRUE(trace_starting("write").empty());
+      EXPECT_TRUE(trace_starting("reset").empty());
+    } else {
+      EXPECT_EQ(result.out, std::string(testing_support::kBanner) + "\nMorvin>\nFunction 29 go\nMIPS Reset test...\n");
+      EXPECT_EQ(trace_starting("write"), (Lines{"write mainbus @0x1f010c40 4 [12 00 00 00] -> 4"}));
+      const auto t = trace();
+      ASSERT_FALSE(t.empty());
+      EXPECT_EQ(t.back(), "reset controller");
+    }
   }
 }
 

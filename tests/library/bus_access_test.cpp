@@ -22,6 +22,7 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 using Lines = std::vector<std::string>;
+using testing_support::operator+;
 
 class BusAccess : public ShelfTest {
  protected:
@@ -281,18 +282,33 @@ TEST_F(MipsReset, FailedReadWritesNothing) {
   EXPECT_EQ(shelf().main_bus().reset_register(), 0x12345678u);
 }
 
-// Bytes that a short read left out are unknown; writing the word back
-// would reset the processor with invented bits 31..24. The call runs in a
-// child, since a reset would end this process.
-TEST_F(MipsReset, ShortReadWritesNothing) {
-  for (const int moved : {0, 1, 3}) {
-    SCOPED_TRACE(moved);
+// The register's bytes arrive in address order, so a read that moved any
+// byte at all has delivered bits 31..24, and the reset goes ahead with them;
+// only a read that moved nothing leaves them unknown, and then nothing is
+// written. The call runs in a child, since a reset ends the process.
+TEST_F(MipsReset, WritesOnceTheTopByteHasArrived) {
+  struct Case {
+    int moved;
+    const char *read;  // the read's trace line after the address and length
+    bool resets;
+  };
+  for (const Case &c : {Case{0, "-> 0 [] (short)", false}, Case{1, "-> 1 [a5] (short)", true},
+                        Case{3, "-> 3 [a5 ff ff] (short)", true}, Case{4, "-> 4 [a5 ff ff ff]", true}}) {
+    SCOPED_TRACE(c.moved);
     shelf().factory_reset();
-    arm({"mainbus short-read=" + std::to_string(moved)});
-    EXPECT_EXIT(std::exit(FW_MipsReset() == -1 ? 3 : 4), ::testing::ExitedWithCode(3), "");
-    EXPECT_TRUE(trace_starting("write").empty());
-    EXPECT_TRUE(trace_starting("reset").empty());
-    EXPECT_EQ(shelf().main_bus().reset_register(), 0x12345678u);
+    shelf().main_bus().set_reset_register(0xa5ffffff);
+    arm({"mainbus short-read=" + std::to_string(c.moved)});
+    // A reset ends the child with status 0; a refused one returns -1.
+    EXPECT_EXIT(std::exit(FW_MipsReset() == -1 ? 3 : 4), ::testing::ExitedWithCode(c.resets ? 0 : 3), "");
+    Lines expected{"open mainbus O_RDONLY", "lseek mainbus 0x1f010c40 -> 0x1f010c40",
+                   std::string("read mainbus @0x1f010c40 4 ") + c.read, "close mainbus"};
+    if (c.resets) {
+      expected = expected + Lines{"open mainbus O_WRONLY", "lseek mainbus 0x1f010c40 -> 0x1f010c40",
+                                  "write mainbus @0x1f010c40 4 [a5 00 00 00] -> 4", "reset controller"};
+    }
+    EXPECT_EQ(trace(), expected);
+    // A reset brings the register back to its power-on value.
+    EXPECT_EQ(shelf().main_bus().reset_register(), c.resets ? 0x12345678u : 0xa5ffffffu);
   }
 }
 
