@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "FW_cardinfo_api.h"
 #include "FW_flash_api.h"
 #include "FW_mainbus_api.h"
@@ -1424,7 +1426,10 @@ void fill_command_table() {
 
 int main() {
   std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
-  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+  // On a terminal each line shows as it is printed, so that an operator sees
+  // a long command's title while it runs; elsewhere (a pipe, a file) the
+  // output goes out in whole buffers, and before every read in both cases.
+  std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, sizeof stdout_buffer);
   fill_command_table();
   say(kBanner);
   for (;;) {
