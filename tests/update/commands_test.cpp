@@ -1,5 +1,7 @@
 // morvin_update's subcommands on the simulated shelf: what each prints, its
 // exit status, and what it leaves in the flash.
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -336,6 +338,46 @@ TEST_F(UpdateTest, HelpAndVersion) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "morvin_update " MORVIN_VERSION "\n");
   EXPECT_TRUE(trace().empty());
+}
+
+}  // namespace
+}  // namespace update_test
+
+namespace update_test {
+namespace {
+
+// On a terminal the progress is one line redrawn in place; the result
+// still goes to standard output.
+TEST_F(UpdateTest, ProgressOnATerminalIsOneLineRedrawn) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const Bytes image = pattern(20001, 0x33);
+  const std::string path = file(image);
+  testing_support::Launch launched =
+      testing_support::launch(testing_support::Program{"morvin_update", MORVIN_UPDATE_PATH, false});
+  testing_support::Command command;
+  command.args = {"sh", "-c", "exec \"$@\" 2>" + terminal, "sh"};
+  command.args.insert(command.args.end(), launched.args.begin(), launched.args.end());
+  command.args.insert(command.args.end(), {"install", path});
+  command.env = launched.env;
+  const testing_support::Run r = testing_support::run_command(command);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("bank 2: installed ")) << r.out;
+  std::string shown;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+  ::close(master);
+  EXPECT_NE(shown.find("\rerasing bank 2\033[K"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rprogramming and comparing bank 2: 20001 of 20001 bytes, 100%, "), std::string::npos) << shown;
+  // A line ends only when its phase does: one for the erase, one for the programming.
+  std::size_t ends = 0;
+  for (const char ch : shown) ends += ch == '\n' ? 1 : 0;
+  EXPECT_EQ(ends, 2u) << shown;
+  EXPECT_EQ(shown.find("10%"), std::string::npos) << shown;
 }
 
 }  // namespace
