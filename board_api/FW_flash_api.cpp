@@ -393,8 +393,10 @@ namespace {
 
 constexpr std::uint32_t kInstallChunkBytes = kFlashRecordWords * 2;
 
+// Slicing by eight: entry[k][n] is the CRC of byte n followed by k zero
+// bytes, so that eight bytes take eight lookups instead of eight rounds.
 struct crc_table {
-  std::uint32_t entry[256];
+  std::uint32_t entry[8][256];
 };
 
 constexpr crc_table make_crc_table() {
@@ -404,16 +406,30 @@ constexpr crc_table make_crc_table() {
     for (int k = 0; k < 8; ++k) {
       c = (c & 1U) != 0 ? 0xedb88320U ^ (c >> 1) : c >> 1;
     }
-    table.entry[n] = c;
+    table.entry[0][n] = c;
+  }
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    for (int k = 1; k < 8; ++k) {
+      const std::uint32_t previous = table.entry[k - 1][n];
+      table.entry[k][n] = (previous >> 8) ^ table.entry[0][previous & 0xffU];
+    }
   }
   return table;
 }
 constexpr crc_table kCrcTable = make_crc_table();
 
+// The words are put together byte by byte, the same on either byte order.
 std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t *data, std::uint32_t bytes) {
   std::uint32_t c = ~crc;
+  const auto &t = kCrcTable.entry;
+  for (; bytes >= 8; bytes -= 8, data += 8) {
+    const std::uint32_t low = c ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+                                   static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24);
+    c = t[7][low & 0xffU] ^ t[6][(low >> 8) & 0xffU] ^ t[5][(low >> 16) & 0xffU] ^ t[4][low >> 24] ^
+        t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  }
   for (std::uint32_t i = 0; i < bytes; ++i) {
-    c = kCrcTable.entry[(c ^ data[i]) & 0xffU] ^ (c >> 8);
+    c = t[0][(c ^ data[i]) & 0xffU] ^ (c >> 8);
   }
   return ~c;
 }
@@ -587,7 +603,7 @@ int FW_FlashVerify(std::uint16_t region, std::uint32_t at, const std::uint8_t *d
     const std::uint32_t skip = image_byte - first;
     const std::uint32_t compared = span - skip;
     const std::uint8_t *expected = data + done;
-    for (std::uint32_t i = 0; i < compared; ++i) {
+    for (std::uint32_t i = std::memcmp(buffer + skip, expected, compared) == 0 ? compared : 0; i < compared; ++i) {
       if (buffer[skip + i] != expected[i]) {
         fail(result, kFlashFailDiffers, image_byte + i, region_offset(area, image_byte + i));
         result->expected = expected[i];
