@@ -1,12 +1,16 @@
 // Power cuts during morvin_update install, as the boot loader sees them
 // afterwards: the tool runs on the shelf with the power cut at one access
-// after the other ("power-cut at=N"), and after each cut the shelf is asked
-// what the boot loader would start now (O the old image whole, N the new one
-// whole, B a broken one). A small image is cut at every access; a large one
+// after the other ("power-cut at=N"), and after each cut `shelfsim flash boot`
+// is asked what the boot loader would start now (O the old image whole, N
+// the new one whole, B a broken one). A small image is cut at every access; a large one
 // at every access of its first and last chunks and a sample between.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tool.h"
 #include "update_support.h"
 
 namespace update_test {
@@ -52,14 +56,31 @@ const SweepCase kCases[] = {
     {&kBank2, 0x380002, "", 'N', 0},
 };
 
+// "shelfsim flash boot IMAGE": status 0 when the region the boot parameter
+// selects holds IMAGE whole.
+bool boots(const std::string &image) {
+  char *text = nullptr;
+  std::size_t size = 0;
+  std::FILE *out = open_memstream(&text, &size);
+  const std::string_view args[] = {"boot", image};
+  const int status = shelfsim::tool::command(shelfsim::shelf().flash(), args, out, out);
+  std::fclose(out);
+  std::free(text);
+  return status == 0;
+}
+
 class InstallPowerCut : public UpdateTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
-  static char starts(const Bytes &old_image, const Bytes &new_image) {
+  // What the boot loader starts now, as shelfsim flash boot OLD NEW says.
+  char starts(const Bytes &old_image, const Bytes &new_image) {
+    const char seen = boots(new_path_) ? 'N' : boots(old_path_) ? 'O' : 'B';
+    // The shelf's own view agrees.
     const Region region = flash().boot_region();
-    if (holds(region, new_image)) return 'N';
-    if (holds(region, old_image)) return 'O';
-    return 'B';
+    EXPECT_EQ(seen, holds(region, new_image) ? 'N' : holds(region, old_image) ? 'O' : 'B');
+    return seen;
   }
+  std::string old_path_;
+  std::string new_path_;
 };
 
 TEST_P(InstallPowerCut, BootLoaderStartsOldOrNewAfterACutAtEachAccess) {
@@ -68,8 +89,8 @@ TEST_P(InstallPowerCut, BootLoaderStartsOldOrNewAfterACutAtEachAccess) {
   if (c.shelf == &kPadded) std::fill(old_image.begin() + 0x10000, old_image.end(), std::uint8_t{0xff});
   const Bytes new_image = pattern(c.new_bytes, 0xa5);
   prepare(c.shelf->parameter, old_image);
-  const std::string old_path = file(old_image, "old");
-  const std::string new_path = file(new_image, "new");
+  const std::string old_path = old_path_ = file(old_image, "old");
+  const std::string new_path = new_path_ = file(new_image, "new");
   if (c.shelf->select_first) {
     const testing_support::Run r = update({"select", "1", "--image", old_path, "-q"});
     ASSERT_EQ(r.status, c.shelf == &kPadded ? 1 : 0) << r.err;
