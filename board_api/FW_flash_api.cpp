@@ -349,3 +349,362 @@ int FW_FlashCopy(const char *path, int partition) {
   // Selecting the new image comes last: until then the old selection stands.
   return FW_FlashParameter(parameter) == 0 ? 0 : -1;
 }
+
+// ---- Safe image installs ----------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kInstallChunkBytes = kFlashRecordWords * 2;
+
+// Slicing by eight: entry[k][n] is the CRC of byte n followed by k zero
+// bytes, so that eight bytes take eight lookups instead of eight rounds.
+struct crc_table {
+  std::uint32_t entry[8][256];
+};
+
+constexpr crc_table make_crc_table() {
+  crc_table table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) {
+      c = (c & 1U) != 0 ? 0xedb88320U ^ (c >> 1) : c >> 1;
+    }
+    table.entry[0][n] = c;
+  }
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    for (int k = 1; k < 8; ++k) {
+      const std::uint32_t previous = table.entry[k - 1][n];
+      table.entry[k][n] = (previous >> 8) ^ table.entry[0][previous & 0xffU];
+    }
+  }
+  return table;
+}
+constexpr crc_table kCrcTable = make_crc_table();
+
+// The words are put together byte by byte, the same on either byte order.
+std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t *data, std::uint32_t bytes) {
+  std::uint32_t c = ~crc;
+  const auto &t = kCrcTable.entry;
+  for (; bytes >= 8; bytes -= 8, data += 8) {
+    const std::uint32_t low = c ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+                                   static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24);
+    c = t[7][low & 0xffU] ^ t[6][(low >> 8) & 0xffU] ^ t[5][(low >> 16) & 0xffU] ^ t[4][low >> 24] ^
+        t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+  }
+  for (std::uint32_t i = 0; i < bytes; ++i) {
+    c = t[0][(c ^ data[i]) & 0xffU] ^ (c >> 8);
+  }
+  return ~c;
+}
+
+// The extents of a region, numbered as the boot parameter selects them.
+std::span<const flash_extent> region_area(std::uint16_t region) {
+  switch (region) {
+    case kFlashRegionWhole: return kWholeImageArea;
+    case kFlashRegionBank1: return kBank1Area;
+    case kFlashRegionBank2: return kBank2Area;
+    default: return {};
+  }
+}
+
+std::uint32_t region_offset(std::span<const flash_extent> area, std::uint32_t at) {
+  for (const flash_extent &extent : area) {
+    if (at < extent.end - extent.start) {
+      return extent.start + at;
+    }
+    at -= extent.end - extent.start;
+  }
+  return kFlashBytes;
+}
+
+void fail(flash_transfer *result, int failure, std::uint32_t at, std::uint32_t offset) {
+  result->failure = failure;
+  result->at = at;
+  result->offset = offset;
+}
+
+// Reads until want bytes have arrived or the file ends: a pipe's short
+// reads still give whole chunks. Returns the bytes read, or -1.
+ssize_t read_image(int fd, std::uint8_t *data, std::uint32_t want) {
+  std::uint32_t got = 0;
+  while (got < want) {
+    const ssize_t result = read(fd, data + got, want - got);
+    if (result < 0) {
+      return -1;
+    }
+    if (result == 0) {
+      break;
+    }
+    got += static_cast<std::uint32_t>(result);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The image's size when fd is a regular file, else -1 (a pipe tells it only
+// at its end).
+off_t known_size(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return -1;
+  }
+  return info.st_size;
+}
+
+std::uint32_t progress_total(off_t size) {
+  return size < 0 ? 0 : static_cast<std::uint32_t>(size);
+}
+
+void report(flash_progress progress, void *context, int phase, std::uint32_t done, std::uint32_t total) {
+  if (progress != nullptr) {
+    progress(context, phase, done, total);
+  }
+}
+
+}  // namespace
+
+std::uint32_t FW_FlashCrc32(std::uint32_t crc, const std::uint8_t *data, std::uint32_t bytes) {
+  return crc_update(crc, data, bytes);
+}
+
+std::uint32_t FW_FlashRegionOffset(std::uint16_t region, std::uint32_t at) {
+  return region_offset(region_area(region), at);
+}
+
+int FW_FlashReadParameter(std::uint16_t *value) {
+  std::uint8_t word[2] = {0, 0};
+  if (value == nullptr || read_whole_words(kFlashParameterAddress, 1, word) != 0) {
+    return -1;
+  }
+  *value = get_word(word);
+  return 0;
+}
+
+int FW_FlashSelect(std::uint16_t bank) {
+  if (bank != kFlashRegionBank1 && bank != kFlashRegionBank2) {
+    return -1;
+  }
+  if (FW_FlashParameter(bank) != 0) {
+    return -1;
+  }
+  // The word that the boot loader will read is the one that counts.
+  std::uint16_t read_back = 0;
+  if (FW_FlashReadParameter(&read_back) != 0 || read_back != bank) {
+    return -1;
+  }
+  return 0;
+}
+
+// A chunk at a time; the bytes that read 0xff after the last programmed one
+// join the CRC only when a programmed byte follows them.
+int FW_FlashRegionStatus(std::uint16_t region, flash_region_status *status) {
+  const std::span<const flash_extent> area = region_area(region);
+  if (area.empty() || status == nullptr) {
+    return -1;
+  }
+  std::uint8_t buffer[kInstallChunkBytes];
+  flash_region_status found{area_bytes(area), 0, 0, 0};
+  std::uint32_t at = 0;
+  for (const flash_extent &extent : area) {
+    for (std::uint32_t offset = extent.start; offset < extent.end; offset += kInstallChunkBytes) {
+      if (read_whole_words(kFlashBase + offset, static_cast<int>(kFlashRecordWords), buffer) != 0) {
+        return -1;
+      }
+      for (std::uint32_t i = 0; i < kInstallChunkBytes; ++i) {
+        if (buffer[i] == kFlashErasedByte) {
+          continue;
+        }
+        // Fold in the erased-looking bytes since the last programmed one.
+        for (std::uint32_t gap = found.used; gap < at + i; ++gap) {
+          found.crc32 = crc_update(found.crc32, &kFlashErasedByte, 1);
+        }
+        found.crc32 = crc_update(found.crc32, buffer + i, 1);
+        found.used = at + i + 1;
+        found.end = offset + i;
+      }
+      at += kInstallChunkBytes;
+    }
+  }
+  *status = found;
+  return 0;
+}
+
+int FW_FlashVerify(std::uint16_t region, std::uint32_t at, const std::uint8_t *data, std::uint32_t bytes,
+                   flash_transfer *result) {
+  const std::span<const flash_extent> area = region_area(region);
+  if (area.empty() || result == nullptr || (data == nullptr && bytes != 0)) {
+    if (result != nullptr) {
+      fail(result, kFlashFailInvalid, at, kFlashBytes);
+    }
+    return -1;
+  }
+  const std::uint32_t capacity = area_bytes(area);
+  if (at > capacity || bytes > capacity - at) {
+    fail(result, kFlashFailTooLarge, capacity, kFlashBytes);
+    return -1;
+  }
+  // Whole words from even offsets; a chunk never crosses an extent's end.
+  std::uint8_t buffer[kInstallChunkBytes];
+  std::uint32_t done = 0;
+  while (done < bytes) {
+    const std::uint32_t image_byte = at + done;
+    const std::uint32_t first = image_byte & ~1U;
+    const std::uint32_t offset = region_offset(area, first);
+    std::uint32_t extent_left = 0;
+    for (const flash_extent &extent : area) {
+      if (offset >= extent.start && offset < extent.end) {
+        extent_left = extent.end - offset;
+      }
+    }
+    const std::uint32_t wanted = image_byte - first + (bytes - done);
+    std::uint32_t span = wanted < kInstallChunkBytes ? wanted : kInstallChunkBytes;
+    span = span < extent_left ? span : extent_left;
+    const std::uint32_t words = (span + 1) / 2;
+    if (read_whole_words(kFlashBase + offset, static_cast<int>(words), buffer) != 0) {
+      fail(result, kFlashFailRead, image_byte, region_offset(area, image_byte));
+      return -1;
+    }
+    const std::uint32_t skip = image_byte - first;
+    const std::uint32_t compared = span - skip;
+    const std::uint8_t *expected = data + done;
+    for (std::uint32_t i = std::memcmp(buffer + skip, expected, compared) == 0 ? compared : 0; i < compared; ++i) {
+      if (buffer[skip + i] != expected[i]) {
+        fail(result, kFlashFailDiffers, image_byte + i, region_offset(area, image_byte + i));
+        result->expected = expected[i];
+        result->found = buffer[skip + i];
+        return -1;
+      }
+    }
+    done += compared;
+  }
+  return 0;
+}
+
+int FW_FlashVerifyFile(int fd, std::uint16_t region, flash_progress progress, void *context,
+                       flash_transfer *result) {
+  if (result == nullptr) {
+    return -1;
+  }
+  *result = flash_transfer{};
+  const std::span<const flash_extent> area = region_area(region);
+  if (area.empty()) {
+    fail(result, kFlashFailInvalid, 0, kFlashBytes);
+    return -1;
+  }
+  const std::uint32_t capacity = area_bytes(area);
+  const off_t size = known_size(fd);
+  if (size > static_cast<off_t>(capacity)) {
+    fail(result, kFlashFailTooLarge, capacity, kFlashBytes);
+    return -1;
+  }
+  std::uint8_t chunk[kInstallChunkBytes];
+  for (;;) {
+    const std::uint32_t at = result->bytes;
+    const ssize_t got = read_image(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      fail(result, kFlashFailFile, at, region_offset(area, at));
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    if (static_cast<std::uint32_t>(got) > capacity - at) {
+      fail(result, kFlashFailTooLarge, capacity, kFlashBytes);
+      return -1;
+    }
+    if (FW_FlashVerify(region, at, chunk, static_cast<std::uint32_t>(got), result) != 0) {
+      return -1;
+    }
+    result->bytes += static_cast<std::uint32_t>(got);
+    result->crc32 = crc_update(result->crc32, chunk, static_cast<std::uint32_t>(got));
+    report(progress, context, kFlashPhaseVerify, result->bytes, progress_total(size));
+    if (static_cast<std::uint32_t>(got) < sizeof chunk) {
+      break;
+    }
+  }
+  if (result->bytes == 0) {
+    fail(result, kFlashFailEmpty, 0, region_offset(area, 0));
+    return -1;
+  }
+  return 0;
+}
+
+int FW_FlashProgramBank(int fd, std::uint16_t bank, flash_progress progress, void *context,
+                        flash_transfer *result) {
+  if (result == nullptr) {
+    return -1;
+  }
+  *result = flash_transfer{};
+  if (bank != kFlashRegionBank1 && bank != kFlashRegionBank2) {
+    fail(result, kFlashFailInvalid, 0, kFlashBytes);
+    return -1;
+  }
+  const std::span<const flash_extent> area = region_area(bank);
+  const off_t size = known_size(fd);
+  if (size == 0) {
+    fail(result, kFlashFailEmpty, 0, region_offset(area, 0));
+    return -1;
+  }
+  if (size > static_cast<off_t>(kBankBytes)) {
+    fail(result, kFlashFailTooLarge, kBankBytes, kFlashBytes);
+    return -1;
+  }
+  // The first chunk is read before the erase, so that an empty pipe or an
+  // unreadable file leaves the flash untouched.
+  flash_command record{};
+  record.operation = kFlashProgram;
+  ssize_t got = read_image(fd, record.data, sizeof record.data);
+  if (got < 0) {
+    fail(result, kFlashFailFile, 0, region_offset(area, 0));
+    return -1;
+  }
+  if (got == 0) {
+    fail(result, kFlashFailEmpty, 0, region_offset(area, 0));
+    return -1;
+  }
+  const std::uint32_t total = progress_total(size);
+  report(progress, context, kFlashPhaseErase, 0, total);
+  if (FW_FlashErase(kFlashBank, bank) != 0) {
+    fail(result, kFlashFailErase, 0, area.front().start);
+    return -1;
+  }
+  report(progress, context, kFlashPhaseErase, total, total);
+  for (;;) {
+    const std::uint32_t at = result->bytes;
+    const std::uint32_t bytes = static_cast<std::uint32_t>(got);
+    if (bytes > kBankBytes - at) {
+      fail(result, kFlashFailTooLarge, kBankBytes, kFlashBytes);
+      return -1;
+    }
+    // The rest of a short last chunk, including the byte that completes
+    // an odd last word, is sent as erased flash.
+    if (bytes < sizeof record.data) {
+      std::memset(record.data + bytes, kFlashErasedByte, sizeof record.data - bytes);
+    }
+    const std::uint32_t offset = region_offset(area, at);
+    record.program_start = offset / 2;
+    record.program_length = (bytes + 1) / 2;
+    if (send_record(record) != 0) {
+      fail(result, kFlashFailProgram, at, offset);
+      return -1;
+    }
+    // What the driver accepted is not yet what the cells hold.
+    if (FW_FlashVerify(bank, at, record.data, bytes, result) != 0) {
+      return -1;
+    }
+    result->bytes += bytes;
+    result->crc32 = crc_update(result->crc32, record.data, bytes);
+    report(progress, context, kFlashPhaseProgram, result->bytes, total);
+    if (bytes < sizeof record.data) {
+      break;
+    }
+    got = read_image(fd, record.data, sizeof record.data);
+    if (got < 0) {
+      fail(result, kFlashFailFile, result->bytes, region_offset(area, result->bytes));
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+  }
+  return 0;
+}

@@ -82,6 +82,107 @@ int FW_FlashErase(int partition, uint16_t bank);
 // programs the value. Returns 0 or -1.
 int FW_FlashParameter(uint16_t value);
 
+// ---- Safe image installs --------------------------------------------------------
+// The steps of an A/B update as operations of their own, for callers that
+// must never select an image that is not whole in the flash: program a bank
+// without selecting it, compare a region with a buffer or an image file,
+// read the boot parameter, select a bank and read the selection back, and
+// tell what a region holds. None of them prints more than the flash node's
+// own messages; what failed and where comes back in the result.
+
+// Regions, numbered as the boot parameter's low two bits select them.
+FW_INT_CONSTANT(uint16_t, kFlashRegionWhole, 0);  // the whole image area, 15 MiB
+FW_INT_CONSTANT(uint16_t, kFlashRegionBank1, 1);  // 7.5 MiB, stepping over 0x400000-0x47ffff
+FW_INT_CONSTANT(uint16_t, kFlashRegionBank2, 2);  // 7.5 MiB from 0x880000
+FW_CONSTANT(uint32_t, kFlashBankCapacity, 0x780000);
+FW_CONSTANT(uint32_t, kFlashWholeCapacity, 0xf00000);
+FW_CONSTANT(uint32_t, kFlashBytes, 0x1000000);  // past every region: "no such offset"
+
+// What a program or compare pass did: the image bytes it went through and
+// their CRC-32, and on failure which step failed, at which image byte and
+// at which flash offset, with the bytes expected and found for a difference.
+FW_INT_CONSTANT(int, kFlashDone, 0);
+FW_INT_CONSTANT(int, kFlashFailInvalid, 1);    // a region or bank that does not exist
+FW_INT_CONSTANT(int, kFlashFailFile, 2);       // the image file cannot be read
+FW_INT_CONSTANT(int, kFlashFailEmpty, 3);      // the image holds no byte
+FW_INT_CONSTANT(int, kFlashFailTooLarge, 4);   // the image does not fit the region
+FW_INT_CONSTANT(int, kFlashFailErase, 5);      // an erase record failed
+FW_INT_CONSTANT(int, kFlashFailProgram, 6);    // a program record failed
+FW_INT_CONSTANT(int, kFlashFailRead, 7);       // a flash read failed or came back short
+FW_INT_CONSTANT(int, kFlashFailDiffers, 8);    // the flash does not hold what was sent
+
+typedef struct flash_transfer flash_transfer;
+struct flash_transfer {
+  int failure;       // kFlashDone or a kFlashFail... code
+  uint32_t bytes;    // image bytes programmed and compared (or compared) whole
+  uint32_t crc32;    // their CRC-32
+  uint32_t at;       // on failure: the image byte (the chunk's first for a record)
+  uint32_t offset;   // its flash offset (kFlashBytes when past the region)
+  uint8_t expected;  // kFlashFailDiffers: the image's byte
+  uint8_t found;     // and the flash's
+};
+
+// Phases reported to a progress function.
+FW_INT_CONSTANT(int, kFlashPhaseErase, 0);    // done 0 before the erase, total after it
+FW_INT_CONSTANT(int, kFlashPhaseProgram, 1);  // programming, each chunk read back and compared
+FW_INT_CONSTANT(int, kFlashPhaseVerify, 2);   // comparing only
+// Called after each chunk with the image bytes done and the image's size
+// (0 when it is not known beforehand, a pipe); may be null.
+typedef void (*flash_progress)(void *context, int phase, uint32_t done, uint32_t total);
+
+// Updates a CRC-32 (the Ethernet and zlib polynomial) with bytes; start
+// with 0.
+uint32_t FW_FlashCrc32(uint32_t crc, const uint8_t *data, uint32_t bytes);
+
+// The flash offset of image byte `at` in a region, kFlashBytes past its end
+// (or for a region that does not exist).
+uint32_t FW_FlashRegionOffset(uint16_t region, uint32_t at);
+
+// Reads the boot parameter word into *value. Returns 0, or -1 when the read
+// fails or delivers no whole word (*value untouched).
+int FW_FlashReadParameter(uint16_t *value);
+
+// Writes the boot parameter that selects bank 1 or 2 and reads it back.
+// Returns 0 when the word reads back as bank; -1 for another bank number
+// (nothing sent), a failed record, or a word that reads back otherwise.
+int FW_FlashSelect(uint16_t bank);
+
+// What a region holds: erased throughout (used 0), or programmed up to its
+// image byte used - 1, the last that does not read 0xff, with the CRC-32 of
+// the bytes before used. Returns 0, or -1 for a region that does not exist
+// or a read that fails or comes back short.
+typedef struct flash_region_status flash_region_status;
+struct flash_region_status {
+  uint32_t capacity;  // bytes the region holds
+  uint32_t used;      // image bytes up to the last programmed one; 0: erased
+  uint32_t end;       // flash offset of the last programmed byte (when used)
+  uint32_t crc32;     // CRC-32 of the first used bytes
+};
+int FW_FlashRegionStatus(uint16_t region, flash_region_status *status);
+
+// Compares bytes of data with the region from image byte at on. Returns 0
+// when they are equal; -1 with result->failure kFlashFailDiffers and the
+// first differing byte, kFlashFailRead, kFlashFailTooLarge (past the region)
+// or kFlashFailInvalid. result->bytes and crc32 are not touched.
+int FW_FlashVerify(uint16_t region, uint32_t at, const uint8_t *data, uint32_t bytes,
+                   flash_transfer *result);
+
+// Compares the region with the image read from fd (a file or a pipe, read
+// to its end). Returns 0 when the region holds it whole from its start; -1
+// with the reason in result (an empty image is never held whole).
+int FW_FlashVerifyFile(int fd, uint16_t region, flash_progress progress, void *context,
+                       flash_transfer *result);
+
+// Programs the image read from fd into bank 1 or 2 and does not select it:
+// checks that the image is not empty and, for a regular file, that it fits,
+// before the flash is touched; erases the bank; programs it a chunk at a
+// time, reading each chunk back and comparing it with what was sent. The
+// boot parameter is never written. Returns 0 when the whole image compared
+// equal (result->bytes and crc32 then describe it); -1 with the reason in
+// result. The caller selects the bank afterwards (FW_FlashSelect).
+int FW_FlashProgramBank(int fd, uint16_t bank, flash_progress progress, void *context,
+                        flash_transfer *result);
+
 #ifdef __cplusplus
 }
 #endif

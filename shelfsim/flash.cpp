@@ -95,6 +95,7 @@ Moved Flash::read(std::uint64_t position, std::uint8_t *buf, std::size_t length)
   const std::size_t words = std::min(length, (kBytes - offset) / 2);
   const std::uint8_t *from = bytes().data() + offset;
   std::copy(from, from + 2 * words, buf);
+  apply_stuck(offset, 2 * words, buf);
   return {static_cast<long>(words), 2 * words};
 }
 
@@ -146,6 +147,22 @@ bool Flash::program_fault(std::uint32_t start, std::uint32_t length, std::uint64
   return hit;
 }
 
+std::size_t Flash::apply_stuck(std::size_t from, std::size_t bytes, std::uint8_t *to) const {
+  std::size_t changed = 0;
+  shelf_.faults().for_each(Node::kFlash, "stuck", [&](const Fault &f) {
+    const std::uint64_t offset = 2 * f.option("word").value_or(0);
+    if (offset < from || offset >= from + bytes) return;
+    const unsigned bit = static_cast<unsigned>(f.option("bit").value_or(0) & 15U);
+    // Bits 15..8 are in the high byte, the one at the even offset.
+    std::uint8_t &cell = to[offset - from + (bit >= 8 ? 0 : 1)];
+    const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
+    const std::uint8_t held = f.option("level").value_or(0) != 0 ? (cell | mask) : (cell & ~mask);
+    changed += held != cell ? 1 : 0;
+    cell = held;
+  });
+  return changed;
+}
+
 Moved Flash::erase(std::uint32_t start, std::uint32_t count) {
   const char *refusal = nullptr;
   if (start % kBlockBytes != 0) {
@@ -167,6 +184,9 @@ Moved Flash::erase(std::uint32_t start, std::uint32_t count) {
   std::uint8_t *from = bytes().data() + start;
   std::fill(from, from + std::size_t{count} * kBlockBytes, std::uint8_t{0xff});
   shelf_.trace().line("flash erase start=0x%x count=%u", start, count);
+  if (const std::size_t stuck = apply_stuck(start, std::size_t{count} * kBlockBytes, from); stuck != 0) {
+    shelf_.trace().line("flash erase start=0x%x: %zu stuck bit(s) stay 0", start, stuck);
+  }
   return {0, 0};
 }
 
@@ -204,6 +224,9 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   if (unerased != 0) {
     shelf_.trace().line("flash byte-offset=0x%zx: %zu word(s) were not erased; their 0 bits stay 0",
                         2 * std::size_t{start}, unerased);
+  }
+  if (const std::size_t stuck = apply_stuck(2 * std::size_t{start}, bytes_given, to); stuck != 0) {
+    shelf_.trace().line("flash byte-offset=0x%zx: %zu stuck bit(s) did not program", 2 * std::size_t{start}, stuck);
   }
   return {0, 0};
 }

@@ -26,7 +26,13 @@
 //   "flash program-fail [word=<n>]": a program record that covers word
 //   address n (any program record without word=) fails with -EIO and
 //   programs nothing.
-//   These two hold for every access: block= and word= pick the record, at=
+//   "flash stuck word=<n> bit=<b> level=<l>": bit b (0 the low bit, 15 the
+//   high bit of the high byte) of the word at word address n is a cell that
+//   does not program or erase: it holds l. Every erase or program that
+//   covers the word leaves the bit at l, and every read sees l there; a
+//   program record that asks for the other level is carried out and
+//   accepted all the same, as a real driver that does not read back would.
+//   These hold for every access: block= and word= pick the record, at=
 //   is not looked at.
 //
 // A record is carried out whole before the write returns, so a power cut
@@ -93,6 +99,10 @@ class Flash final : public Device {
   Moved program(std::uint32_t start, std::uint32_t length, const std::uint8_t *data);
   bool erase_fault(std::uint32_t start, std::uint32_t count, std::uint64_t &block) const;
   bool program_fault(std::uint32_t start, std::uint32_t length, std::uint64_t &word) const;
+  // Forces the stuck bits of the words from byte offset `from` on, `bytes`
+  // long, in to (the flash itself, or a read's buffer that starts there).
+  // Returns how many stuck bits held another level than to had.
+  std::size_t apply_stuck(std::size_t from, std::size_t bytes, std::uint8_t *to) const;
   StateFile state_;
 };
 

@@ -171,8 +171,8 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 // fail-read, fail-write, fail-close, short-read=<n>, short-write=<n>.
 // Without at= a fault holds for every access; with at=n only for the n-th
 // access (open) of that node since the faults were last set. Devices define
-// kinds of their own: mainbus stuck, gpio raw, i2c no-ack, flash erase-fail
-// and program-fail (see each device's header).
+// kinds of their own: mainbus stuck, gpio raw, i2c no-ack, flash erase-fail,
+// program-fail and stuck (see each device's header).
 //
 // One fault belongs to the whole shelf and names no node:
 //   power-cut at=<n>

@@ -397,7 +397,7 @@ constexpr std::uint8_t kEveryNode = (1U << kNodeCount) - 1;
 constexpr std::uint64_t kMaxPosition = 0x7fffffffffffffffULL;  // what lseek can return
 constexpr std::uint64_t kMaxCount = 0xffffffffULL;
 constexpr FaultOption kNoOption{};
-constexpr std::array<FaultKindSpec, 14> kKindSpecs{{
+constexpr std::array<FaultKindSpec, 15> kKindSpecs{{
     {"missing", FaultKind::kMissing, kEveryNode, {}, true, {}},
     {"fail-open", FaultKind::kFailOpen, kEveryNode, {}, true, {}},
     {"fail-seek", FaultKind::kFailSeek, kEveryNode, {}, true, {}},
@@ -420,6 +420,12 @@ constexpr std::array<FaultKindSpec, 14> kKindSpecs{{
      {{{"block", 0, 255, FaultRadix::kDecimal, false}, kNoOption, kNoOption}}},
     {"program-fail", FaultKind::kDevice, node_bit(Node::kFlash), {}, false,
      {{{"word", 0, 0x7fffff, FaultRadix::kHex, false}, kNoOption, kNoOption}}},
+    // A flash cell that does not program (or erase): bit B of the 16-bit word
+    // at word address N holds L.
+    {"stuck", FaultKind::kDevice, node_bit(Node::kFlash), {}, false,
+     {{{"word", 0, 0x7fffff, FaultRadix::kHex, true},
+       {"bit", 0, 15, FaultRadix::kDecimal, true},
+       {"level", 0, 1, FaultRadix::kDecimal, true}}}},
 }};
 
 constexpr FaultOption kAtOption{"at", 1, 0xffffffffULL, FaultRadix::kDecimal, false};

@@ -113,6 +113,13 @@ void show(Flash &flash, std::FILE *out) {
       std::fprintf(out, "  fault: every program fails\n");
     }
   });
+  shelf().faults().for_each(Node::kFlash, "stuck", [&](const Fault &f) {
+    const std::uint64_t word = f.option("word").value_or(0);
+    std::fprintf(out, "  fault: bit %llu of the word at word address 0x%llx (offset 0x%06llx) is stuck at %llu\n",
+                 static_cast<unsigned long long>(f.option("bit").value_or(0)), static_cast<unsigned long long>(word),
+                 static_cast<unsigned long long>(word * 2),
+                 static_cast<unsigned long long>(f.option("level").value_or(0)));
+  });
 }
 
 namespace {
@@ -137,6 +144,10 @@ constexpr const char *kUsage =
     "                                                (0 to 255) fails\n"
     "       shelfsim flash program-fail [word=N]     fault: a program record covering word\n"
     "                                                address N (0x0 to 0x7fffff) fails\n"
+    "       shelfsim flash stuck word=N bit=B level=L\n"
+    "                                                fault: bit B (0 to 15) of the word at word\n"
+    "                                                address N holds L (0 or 1) whatever is\n"
+    "                                                programmed or erased there\n"
     "Offsets are byte offsets in the flash (bus address - 0x1f800000), 0x0 to 0xffffff.\n"
     "The faults are also armed as 'shelfsim fault flash erase-fail block=N' and so on;\n"
     "without block= or word= every record of that kind fails.\n";
@@ -201,10 +212,12 @@ int command(Flash &flash, Args words, std::FILE *out, std::FILE *err) {
     show(flash, out);
     return 0;
   }
-  static constexpr std::array<std::string_view, 9> kCommands{"show", "parameter", "read", "dump", "load",
-                                                             "erase", "boot", "erase-fail", "program-fail"};
-  const std::size_t which = args.choice("command", {kCommands[0], kCommands[1], kCommands[2], kCommands[3], kCommands[4],
-                                                    kCommands[5], kCommands[6], kCommands[7], kCommands[8]});
+  static constexpr std::array<std::string_view, 10> kCommands{"show",  "parameter", "read",       "dump",
+                                                              "load",  "erase",     "boot",       "erase-fail",
+                                                              "program-fail", "stuck"};
+  const std::size_t which =
+      args.choice("command", {kCommands[0], kCommands[1], kCommands[2], kCommands[3], kCommands[4], kCommands[5],
+                              kCommands[6], kCommands[7], kCommands[8], kCommands[9]});
   if (!args.ok()) return args.fail();
   const std::string_view what = kCommands[which];
   args.enter(what);

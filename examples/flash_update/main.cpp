@@ -8,6 +8,11 @@
 // then selects that bank. Partition 0 copies it over the whole image area.
 // Exit status 0 when the image is in place and selected, 1 when the copy
 // failed, 2 for a wrong command line.
+//
+// The minimal example of a program on the installed board library. It
+// trusts FW_FlashCopy as it is (an empty file selects an erased bank, and
+// nothing is read back); for updates in the field, morvin_update programs
+// a bank, compares it and only then selects it.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

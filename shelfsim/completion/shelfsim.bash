@@ -14,14 +14,14 @@ _shelfsim_fault_kinds() {
         mainbus) echo "$common stuck" ;;
         gpio) echo "$common raw=" ;;
         i2c) echo "$common no-ack" ;;
-        flash) echo "$common erase-fail program-fail" ;;
+        flash) echo "$common erase-fail program-fail stuck" ;;
         *) echo "$common" ;;
     esac
 }
 
 _shelfsim_fault_options() {
     case "$1" in
-        stuck) echo "offset= bit= level=" ;;
+        stuck) if [[ "$2" == flash ]]; then echo "word= bit= level="; else echo "offset= bit= level="; fi ;;
         raw=*) echo "line=" ;;
         no-ack) echo "device=" ;;
         erase-fail) echo "block=" ;;
@@ -88,7 +88,7 @@ _shelfsim() {
             elif (( n == 1 )); then
                 [[ " $nodes " == *" ${args[0]} "* ]] && _shelfsim_words "$(_shelfsim_fault_kinds "${args[0]}")"
             else
-                _shelfsim_words "$(_shelfsim_fault_options "${args[1]}")"
+                _shelfsim_words "$(_shelfsim_fault_options "${args[1]}" "${args[0]}")"
             fi
             [[ ${#COMPREPLY[@]} -eq 1 && "${COMPREPLY[0]}" == *= ]] && compopt -o nospace 2>/dev/null
             ;;
@@ -145,7 +145,7 @@ _shelfsim() {
             ;;
         flash)
             if (( n == 0 )); then
-                _shelfsim_words "show parameter read dump load erase boot erase-fail program-fail"
+                _shelfsim_words "show parameter read dump load erase boot erase-fail program-fail stuck"
             elif (( n == 1 )); then
                 case "${args[0]}" in
                     dump|load|boot)
@@ -154,6 +154,7 @@ _shelfsim() {
                         ;;
                     erase-fail) _shelfsim_words "block=" ;;
                     program-fail) _shelfsim_words "word=" ;;
+                    stuck) _shelfsim_words "word= bit= level=" ;;
                 esac
             fi
             ;;

@@ -56,6 +56,10 @@ const std::vector<Refused> kRefused = {
     {{"flash", "erase-fail", "block=300"}, "block=300", "from 0 to 255"},
     {{"flash", "program-fail", "word=0x800000"}, "word=0x800000", "from 0x0 to 0x7fffff"},
     {{"flash", "program-fail", "word=1", "at=3"}, "at=3", "every access"},
+    {{"flash", "stuck", "word=0x800000", "bit=0", "level=0"}, "word=0x800000", "from 0x0 to 0x7fffff"},
+    {{"flash", "stuck", "word=0x1000", "bit=16", "level=0"}, "bit=16", "from 0 to 15"},
+    {{"flash", "stuck", "word=0x1000", "bit=3"}, "level=", "missing"},
+    {{"flash", "stuck", "word=0x1000", "bit=3", "level=1", "at=2"}, "at=2", "every access"},
 };
 
 TEST_F(ShelfsimFaults, WhatCanNeverFireIsRefusedAndNothingIsArmed) {
@@ -102,6 +106,7 @@ TEST_F(ShelfsimFaults, ListShowsEveryFaultThatCanFireInOneForm) {
     ASSERT_EQ(shelfsim(args).status, 0) << ::testing::PrintToString(args);
   }
   ASSERT_EQ(shelfsim({"flash", "program-fail", "word=0x20000"}).status, 0);
+  ASSERT_EQ(shelfsim({"flash", "stuck", "level=0", "bit=15", "word=4096"}).status, 0);
   const ToolRun r = shelfsim({"fault", "list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -113,7 +118,8 @@ TEST_F(ShelfsimFaults, ListShowsEveryFaultThatCanFireInOneForm) {
             "  i2c no-ack device=0x4e\n"
             "  flash seek-to=0xbfb88000\n"
             "  flash short-read=19 at=1\n"
-            "  flash program-fail word=0x20000\n");
+            "  flash program-fail word=0x20000\n"
+            "  flash stuck word=0x1000 bit=15 level=0\n");
   ASSERT_EQ(shelfsim({"fault", "clear"}).status, 0);
   EXPECT_EQ(shelfsim({"fault", "list"}).out, "Faults: none armed\n");
 }

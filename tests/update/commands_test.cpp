@@ -1,0 +1,384 @@
+// morvin_update's subcommands on the simulated shelf: what each prints, its
+// exit status, and what it leaves in the flash.
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "update_support.h"
+
+namespace update_test {
+namespace {
+
+using Outcome = testing_support::Run;
+
+std::string crc_of(const Bytes &b) { return hex(shelfsim::crc32(b), 8); }
+
+// ---- install ----------------------------------------------------------------------
+
+struct InstallCase {
+  const char *name;
+  std::uint16_t parameter;  // selected before
+  std::size_t bytes;
+  bool pipe;                // the image on standard input, "-"
+  std::uint16_t target;     // the bank it goes to
+};
+
+class Install : public UpdateTest, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(Install, ProgramsTheOtherBankComparesItAndSelectsIt) {
+  const InstallCase &c = GetParam();
+  const Bytes old_image = pattern(0x2001, 0x11);
+  const Bytes image = pattern(c.bytes, 0xa5);
+  prepare(c.parameter, old_image);
+  const Region old_region = flash().boot_region();
+  const std::string path = file(image);
+  const Outcome r = c.pipe ? update({"install", "-"}, std::string(image.begin(), image.end())) : update({"install", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = c.pipe ? "standard input" : path;
+  const std::string bank = "bank " + std::to_string(c.target);
+  EXPECT_EQ(r.out, bank + ": installed " + shown + ", " + std::to_string(c.bytes) + " bytes, CRC-32 " + crc_of(image) +
+                       "\nboot parameter " + hex(c.target, 4) + ": the boot loader starts " + bank + "\n");
+  EXPECT_EQ(flash().boot_parameter(), c.target);
+  EXPECT_TRUE(holds(flash().boot_region(), image));
+  EXPECT_TRUE(holds(old_region, old_image)) << "the bank selected before is untouched";
+  // Nothing is programmed into the reserved stretch.
+  const auto bytes = flash().bytes();
+  EXPECT_TRUE(std::all_of(bytes.begin() + 0x400000, bytes.begin() + 0x480000, [](std::uint8_t b) { return b == 0xff; }));
+  // Progress goes to standard error, a line per phase and per tenth.
+  EXPECT_NE(r.err.find("erasing " + bank + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("programming and comparing " + bank + "\n"), std::string::npos) << r.err;
+  if (!c.pipe) {
+    EXPECT_NE(r.err.find("programming and comparing " + bank + ": 100% (" + std::to_string(c.bytes) + " of "), std::string::npos)
+        << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, Install,
+    ::testing::Values(InstallCase{"OneByte", 1, 1, false, 2}, InstallCase{"ThreeBytes", 1, 3, false, 2},
+                      InstallCase{"OneChunk", 1, 8192, false, 2}, InstallCase{"ThreeBytesFromBank2", 2, 3, false, 1},
+                      InstallCase{"FirstPartOfBank1", 2, 0x380000, false, 1},
+                      InstallCase{"StepsOverTheReservedStretch", 2, 0x380002, false, 1},
+                      InstallCase{"WholeBank2", 1, kBank, false, 2}, InstallCase{"WholeBankFromLowBits3", 3, kBank, false, 2},
+                      InstallCase{"PipeOfThreeBytes", 1, 3, true, 2},
+                      InstallCase{"PipeOverTheReservedStretch", 2, 0x380002, true, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct RefusedInstall {
+  const char *name;
+  std::size_t bytes;
+  bool pipe;
+  std::uint16_t parameter;
+  std::vector<std::string> extra;
+  std::string message;  // on standard error
+  bool touches_flash;   // a pipe tells its size only at its end
+};
+
+class InstallRefused : public UpdateTest, public ::testing::WithParamInterface<RefusedInstall> {};
+
+TEST_P(InstallRefused, LeavesTheSelectionAsItWas) {
+  const RefusedInstall &c = GetParam();
+  const Bytes old_image = pattern(0x2001, 0x11);
+  prepare(c.parameter, old_image);
+  const Bytes image = pattern(c.bytes, 0x5a);
+  const std::string path = file(image);
+  std::vector<std::string> args{"install", c.pipe ? "-" : path};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  clear_trace();
+  const Outcome r = c.pipe ? update(args, std::string(image.begin(), image.end())) : update(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string message = c.message;
+  for (std::size_t at; (at = message.find("IMAGE")) != std::string::npos;) message.replace(at, 5, path);
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), c.parameter);
+  EXPECT_TRUE(holds(flash().boot_region(), old_image));
+  if (!c.touches_flash) {
+    EXPECT_EQ(flash_records(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, InstallRefused,
+    ::testing::Values(
+        RefusedInstall{"EmptyFile", 0, false, 1, {}, "install: IMAGE is empty: an empty image has nothing to boot; nothing was written", false},
+        RefusedInstall{"EmptyPipe", 0, true, 1, {}, "install: standard input is empty: an empty image has nothing to boot", false},
+        RefusedInstall{"LargerThanABank", kBank + 1, false, 1, {},
+                       "install: IMAGE holds 7864321 bytes, more than a bank takes (7864320 bytes, 7.5 MiB); nothing was written", false},
+        RefusedInstall{"PipeLargerThanABank", kBank + 1, true, 2, {},
+                       "install: standard input holds more than bank 1 takes (7864320 bytes)\n"
+                       "morvin_update: install: nothing selected: bank 2 stays selected (boot parameter 0x0002)",
+                       true},
+        RefusedInstall{"WholeAreaSelected", 16, false, 0, {},
+                       "install: the whole image area is selected (boot parameter 0x0000): the running image starts "
+                       "in bank 1 and may reach into bank 2, and a bank 2 that reads erased proves nothing, since an "
+                       "image's padding reads the same; nothing was written\n"
+                       "  when the running image fits in bank 1 (7.5 MiB), select it there first: morvin_update select 1 --image RUNNING\n"
+                       "  or install into bank 2 all the same with --force",
+                       false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, InstallRefusesWhatIsNotAFileOrAPipe) {
+  for (const char *path : {"/dev/null", "/nonexistent/image"}) {
+    clear_trace();
+    const Outcome r = update({"install", path});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_NE(r.err.find(std::string("install: ") + (path[1] == 'd' ? "/dev/null is not a regular file or a pipe"
+                                                                       : "cannot open /nonexistent/image")),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(trace().empty()) << "no access before every check";
+  }
+}
+
+TEST_F(UpdateTest, ForcedInstallWithTheWholeAreaSelectedGoesToBank2) {
+  prepare(0, pattern(0x2001, 0x11));
+  const Bytes image = pattern(5000, 0x22);
+  const Outcome r = update({"install", "--force", file(image), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "--quiet: no progress";
+  EXPECT_EQ(flash().boot_parameter(), 2);
+  EXPECT_TRUE(holds(Region::kBank2, image));
+}
+
+// ---- status, crc ------------------------------------------------------------------
+
+TEST_F(UpdateTest, StatusSaysWhatBootsAndWhatEachBankHolds) {
+  const Bytes one = pattern(0x380002, 0x31);
+  const Bytes two = pattern(0x1234, 0x42);
+  prepare(2, two);
+  put(Region::kBank1, one);
+  Outcome r = update({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "boot parameter 0x0002: the boot loader starts bank 2\n"
+                   "bank 1: 3670018 bytes, programmed up to flash offset 0x480001, CRC-32 " + crc_of(one) + "\n"
+                   "bank 2 (selected): 4660 bytes, programmed up to flash offset 0x881233, CRC-32 " + crc_of(two) + "\n"
+                   "install: goes to bank 1\n");
+  EXPECT_TRUE(trace_starting("flash erase").empty() && trace_starting("flash program").empty());
+
+  // The whole image area selected, an image with 0xff bytes inside it and an
+  // erased bank 2.
+  Bytes whole = pattern(0x300, 0x50);
+  whole[0x100] = 0xff;
+  prepare(0xfff0, whole);
+  r = update({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "boot parameter 0xfff0: the boot loader starts the whole image area\n"
+                   "the whole image area (selected): 768 bytes, programmed up to flash offset 0x0802ff, CRC-32 " + crc_of(whole) + "\n"
+                   "bank 1: 768 bytes, programmed up to flash offset 0x0802ff, CRC-32 " + crc_of(whole) + "\n"
+                   "bank 2: erased throughout\n"
+                   "install: refused while the whole image area is selected (see morvin_update --help)\n");
+  flash().set_boot_parameter(0xffff);
+  r = update({"status"});
+  EXPECT_EQ(testing_support::lines(r.out).front(), "boot parameter 0xffff: the boot loader starts bank 1 (the word is erased)");
+}
+
+TEST_F(UpdateTest, CrcOfAnImageAndOfWhatABankShowsOfIt) {
+  Bytes image = pattern(10000, 0x01);
+  Outcome r = update({"crc", file(image)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, testing_support::state_dir() + "/image: 10000 bytes, CRC-32 " + crc_of(image) + "\n");
+  // Trailing 0xff reads as erased flash: status shows the image without it.
+  const Bytes shown = image;
+  image.insert(image.end(), 3, 0xff);
+  r = update({"crc", "-"}, std::string(image.begin(), image.end()));
+  EXPECT_EQ(r.out, "standard input: 10003 bytes, CRC-32 " + crc_of(image) +
+                       "\n  ends with 3 bytes of 0xff: status shows a bank holding it as 10000 bytes, CRC-32 " + crc_of(shown) + "\n");
+  // And it agrees with status once installed.
+  ASSERT_EQ(update({"install", "-q", file(image)}).status, 0);
+  r = update({"status"});
+  EXPECT_NE(r.out.find("bank 2 (selected): 10000 bytes, programmed up to flash offset 0x88270f, CRC-32 " + crc_of(shown)),
+            std::string::npos)
+      << r.out;
+}
+
+// ---- verify -----------------------------------------------------------------------
+
+TEST_F(UpdateTest, VerifyComparesABankWithAnImage) {
+  const Bytes image = pattern(0x380002, 0x61);
+  prepare(1, image);
+  const std::string path = file(image);
+  Outcome r = update({"verify", path, "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "bank 1 holds " + path + " whole: 3670018 bytes, CRC-32 " + crc_of(image) + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(flash_records(), 0u);
+
+  // The first byte that differs, past the reserved stretch.
+  flash().bytes()[0x480001] ^= 0x10;
+  r = update({"verify", path, "--bank", "1", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "morvin_update: verify: bank 1 differs from " + path + " at image byte 0x380001 (flash offset 0x480001): " +
+                       hex(image[0x380001], 2) + " expected, " + hex(image[0x380001] ^ 0x10, 2) + " found\n");
+
+  r = update({"verify", path, "--bank=2", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvin_update: verify: bank 2 differs from " + path + " at image byte 0x0 (flash offset 0x880000): " +
+                       hex(image[0], 2) + " expected, 0xff found\n");
+
+  r = update({"verify", file({}, "empty"), "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is empty: an empty image has nothing to boot"), std::string::npos) << r.err;
+
+  r = update({"verify", file(pattern(kBank + 2, 0x61), "large"), "--bank", "2", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("holds more than bank 2 takes (7864320 bytes)"), std::string::npos) << r.err;
+}
+
+TEST_F(UpdateTest, VerifyWithTheWholeAreaSelectedComparesTheWholeArea) {
+  const Bytes image = pattern(kBank + 0x1000, 0x71);
+  prepare(0, image);
+  const Outcome r = update({"verify", "-", "-q"}, std::string(image.begin(), image.end()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "the whole image area holds standard input whole: 7868416 bytes, CRC-32 " + crc_of(image) + "\n");
+}
+
+// ---- select -----------------------------------------------------------------------
+
+TEST_F(UpdateTest, SelectGoesBackToTheOtherBank) {
+  const Bytes one = pattern(0x3000, 0x01);
+  const Bytes two = pattern(0x2000, 0x02);
+  prepare(2, two);
+  put(Region::kBank1, one);
+  Outcome r = update({"select", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "boot parameter 0x0001: the boot loader starts bank 1\n");
+  EXPECT_EQ(flash().boot_parameter(), 1);
+
+  r = update({"select", "2", "--image", file(two), "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), 2);
+
+  clear_trace();
+  r = update({"select", "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "bank 2 is selected already\nboot parameter 0x0002: the boot loader starts bank 2\n");
+  EXPECT_EQ(flash_records(), 0u);
+
+  r = update({"select", "1", "--image", file(two, "other"), "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("select: bank 1 differs from"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("select: nothing selected"), std::string::npos) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), 2);
+}
+
+TEST_F(UpdateTest, SelectRefusesAnErasedBank) {
+  prepare(1, pattern(0x100, 0x01));
+  clear_trace();
+  const Outcome r = update({"select", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvin_update: select: bank 2 is erased throughout: it has nothing to boot; nothing selected\n");
+  EXPECT_EQ(flash().boot_parameter(), 1);
+  EXPECT_EQ(flash_records(), 0u);
+}
+
+TEST_F(UpdateTest, SelectOneFromTheWholeAreaTakesAnImageThatStaysInBank1) {
+  const Bytes running = pattern(0x380002, 0x0c);
+  prepare(0, running);
+  Outcome r = update({"select", "1", "--image", file(running), "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), 1);
+  EXPECT_TRUE(holds(Region::kBank1, running));
+
+  // Padded with 0xff into bank 2, the image does not fit bank 1.
+  Bytes padded = running;
+  padded.resize(kBank + 0x10, 0xff);
+  prepare(0, padded);
+  r = update({"select", "1", "--image", file(padded, "padded"), "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("holds more than bank 1 takes (7864320 bytes)"), std::string::npos) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), 0);
+}
+
+// ---- the command line -----------------------------------------------------------------
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class Usage : public UpdateTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, IsRefusedBeforeAnyAccess) {
+  const UsageCase &c = GetParam();
+  const Outcome r = update(c.args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "morvin_update: " + c.message + "\nTry 'morvin_update --help'.\n");
+  EXPECT_TRUE(trace().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Usage,
+    ::testing::Values(UsageCase{{}, "a command is needed: status, crc, install, verify or select"},
+                      UsageCase{{"flash"}, "unknown command 'flash': expected status, crc, install, verify or select"},
+                      UsageCase{{"install"}, "install: an image file is needed (- for standard input)"},
+                      UsageCase{{"install", "a", "b"}, "install: unexpected argument 'b'"},
+                      UsageCase{{"install", "a", "--bank", "1"}, "install: unknown option '--bank'"},
+                      UsageCase{{"verify", "a", "--force"}, "verify: unknown option '--force'"},
+                      UsageCase{{"verify", "a", "--bank", "3"}, "verify: bad bank '3': expected 1 or 2"},
+                      UsageCase{{"verify", "a", "--bank"}, "verify: --bank needs a bank: 1 or 2"},
+                      UsageCase{{"verify", "a", "--bank", "1", "--bank=2"}, "verify: --bank given twice"},
+                      UsageCase{{"select"}, "select: a bank is needed: 1 or 2"},
+                      UsageCase{{"select", "0"}, "select: bad bank '0': expected 1 or 2"},
+                      UsageCase{{"select", "01"}, "select: bad bank '01': expected 1 or 2"},
+                      UsageCase{{"select", "1", "--image"}, "select: --image needs a file (- for standard input)"},
+                      UsageCase{{"select", "1", "--image", "a", "--image", "b"}, "select: --image given twice"},
+                      UsageCase{{"status", "now"}, "status: unexpected argument 'now'"},
+                      UsageCase{{"crc"}, "crc: an image file is needed (- for standard input)"}));
+
+TEST_F(UpdateTest, HelpAndVersion) {
+  Outcome r = update({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: morvin_update status\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  r = update({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "morvin_update " MORVIN_VERSION "\n");
+  EXPECT_TRUE(trace().empty());
+}
+
+}  // namespace
+}  // namespace update_test
+
+namespace update_test {
+namespace {
+
+// On a terminal the progress is one line redrawn in place; the result
+// still goes to standard output.
+TEST_F(UpdateTest, ProgressOnATerminalIsOneLineRedrawn) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const Bytes image = pattern(20001, 0x33);
+  const std::string path = file(image);
+  testing_support::Launch launched =
+      testing_support::launch(testing_support::Program{"morvin_update", MORVIN_UPDATE_PATH, false});
+  testing_support::Command command;
+  command.args = {"sh", "-c", "exec \"$@\" 2>" + terminal, "sh"};
+  command.args.insert(command.args.end(), launched.args.begin(), launched.args.end());
+  command.args.insert(command.args.end(), {"install", path});
+  command.env = launched.env;
+  const testing_support::Run r = testing_support::run_command(command);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("bank 2: installed ")) << r.out;
+  std::string shown;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+  ::close(master);
+  EXPECT_NE(shown.find("\rerasing bank 2\033[K"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rprogramming and comparing bank 2: 20001 of 20001 bytes, 100%, "), std::string::npos) << shown;
+  // A line ends only when its phase does: one for the erase, one for the programming.
+  std::size_t ends = 0;
+  for (const char ch : shown) ends += ch == '\n' ? 1 : 0;
+  EXPECT_EQ(ends, 2u) << shown;
+  EXPECT_EQ(shown.find("10%"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace update_test

@@ -1,0 +1,107 @@
+// morvin_update run as a process on the simulated shelf, the way a field
+// engineer runs it; the shelf prepared and inspected in-process.
+#ifndef TESTS_UPDATE_SUPPORT_H
+#define TESTS_UPDATE_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flash.h"
+#include "shelf_test.h"
+
+namespace update_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using shelfsim::Flash;
+using Region = Flash::BootRegion;
+
+inline constexpr std::size_t kBank = 0x780000;
+
+// A patterned image: neighbouring bytes and chunks differ, and two seeds
+// differ from the first byte on. No byte is 0xff, so that every image ends
+// where a bank's status says it ends.
+inline Bytes pattern(std::size_t size, std::uint32_t seed) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint8_t v = static_cast<std::uint8_t>(((static_cast<std::uint32_t>(i) * 0x9e3779b1U) >> 23) ^ seed);
+    b[i] = v == 0xff ? 0x7f : v;
+  }
+  return b;
+}
+
+inline std::string hex(std::uint64_t n, int width = 0) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%0*llx", width, static_cast<unsigned long long>(n));
+  return text;
+}
+
+class UpdateTest : public testing_support::ShelfTest {
+ protected:
+  void TearDown() override {
+    for (const std::string &p : files_) ::unlink(p.c_str());
+  }
+
+  static Flash &flash() { return shelf().flash(); }
+
+  // The image area erased, image where the boot parameter points, laid out
+  // as an install lays it out.
+  static void prepare(std::uint16_t parameter, const Bytes &image) {
+    auto bytes = flash().bytes();
+    std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
+    put(Flash::boot_region(parameter), image);
+    flash().set_boot_parameter(parameter);
+  }
+  static void put(Region region, const Bytes &image) {
+    auto bytes = flash().bytes();
+    for (std::size_t at = 0; at < image.size(); ++at) bytes[Flash::region_offset(region, at)] = image[at];
+  }
+  static bool holds(Region region, const Bytes &image) {
+    return !image.empty() && flash().holds(region, image) == Flash::kWhole;
+  }
+
+  std::string file(const Bytes &image, const std::string &name = "image") {
+    const std::string path = testing_support::state_dir() + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    std::size_t done = 0;
+    while (done < image.size()) {
+      const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    files_.push_back(path);
+    return path;
+  }
+
+  // morvin_update with args on the shelf; input on its standard input.
+  static testing_support::Run update(const std::vector<std::string> &args, std::string_view input = {}) {
+    testing_support::Launch launched =
+        testing_support::launch(testing_support::Program{"morvin_update", MORVIN_UPDATE_PATH, false});
+    testing_support::Command command;
+    command.args = launched.args;
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = launched.env;
+    command.input = input;
+    command.limit = std::chrono::seconds(600);
+    return testing_support::run_command(command);
+  }
+
+  // Every flash record the trace shows: erases and programs.
+  static std::size_t flash_records() {
+    return trace_starting("flash erase").size() + trace_starting("flash program").size();
+  }
+
+  std::vector<std::string> files_;
+};
+
+}  // namespace update_test
+
+#endif
