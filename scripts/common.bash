@@ -9,7 +9,7 @@ step() { echo "$me: $*" >&2; }
 # the build's: the filter never turns a failed build into a passing one.
 quiet_build() {
   if ! cmake --build "$@" 2>&1 |
-      { grep -v -e '^\[ *[0-9]*%\]' -e 'jobserver' -e 'changes choice state' || true; }; then
+      { grep -v -e '^\[ *[0-9]*%\]' -e '^-- ' -e 'jobserver' -e 'changes choice state' || true; }; then
     echo "$me: the build failed (cmake --build $*)" >&2
     return 1
   fi
