@@ -157,7 +157,7 @@ if [[ -f "$STUB_LOG.console" ]] && kill -0 "$(cat "$STUB_LOG.console")" 2>/dev/n
   fail "bench/card left the card's console running"
   kill "$(cat "$STUB_LOG.console")"
 fi
-STUB_CONSOLE=exit run 1 "$repo/bench/card" --no-kernel
+STUB_CONSOLE="exit" run 1 "$repo/bench/card" --no-kernel
 has "$err" "the card's console ended before its prompt" "bench/card, a console that ends"
 
 # ---- card/run-suite: a line per shard; a failed shard's logs are kept
