@@ -1,5 +1,6 @@
-# Helpers shared by the card's scripts (scripts/system, card/run-suite,
-# bench/card). Sourced, not run; the script sets `me` to its own name first.
+# Helpers shared by the scripts that build quietly (scripts/console,
+# scripts/system, card/run-suite, bench/card). Sourced, not run; the script
+# sets `me` to its own name first.
 
 # One line of progress on standard error, for the steps that take a while.
 step() { echo "$me: $*" >&2; }

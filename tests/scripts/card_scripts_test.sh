@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The emulated card's scripts (scripts/system, card/run-suite, bench/card)
-# against stand-ins: a copy of the scripts in a scratch repository whose
-# cmake, card_bridge and shelf are small scripts that record how they were
-# called. Nothing is built or booted.
+# The emulated card's scripts (scripts/system, card/run-suite, bench/card),
+# and scripts/console's build, against stand-ins: a copy of the scripts in a
+# scratch repository whose cmake, card_bridge and shelf are small scripts
+# that record how they were called. Nothing is built or booted.
 #
 #   card_scripts_test.sh REPOSITORY
 set -uo pipefail
@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # ---- The scratch repository.
 mkdir -p "$repo"/{scripts,card,bench} "$repo"/build/host/{card,shelfsim} \
   "$repo"/build/mips/card/kernel/out/usr "$fix"/{bin,tmp,caller}
-cp "$src/scripts/system" "$src/scripts/common.bash" "$repo/scripts/"
+cp "$src/scripts/system" "$src/scripts/console" "$src/scripts/common.bash" "$repo/scripts/"
 cp "$src/card/run-suite" "$src/card/kernel.config" "$repo/card/"
 cp "$src/bench/card" "$repo/bench/"
 touch "$repo"/build/{host,mips}/CMakeCache.txt "$repo"/build/mips/card/{vmlinux,initramfs.cpio}
@@ -67,6 +67,7 @@ exit 2
 STUB
 stub "$repo/build/host/shelfsim/shelfsim" <<'STUB'
 #!/usr/bin/env bash
+[[ " $* " == *" run "* ]] && echo "the console started"
 exit 0
 STUB
 stub "$repo/build/mips/card/kernel/out/usr/gen_init_cpio" <<'STUB'
@@ -115,6 +116,9 @@ run 1 "$repo/scripts/system" build
 has "$err" "the build failed" "scripts/system build"
 run 1 "$repo/scripts/system" run ./mips
 no_bridge "scripts/system run after a failed build"
+run 1 "$repo/scripts/console"
+has "$err" "the build failed" "scripts/console"
+! grep -q "the console started" "$out" || fail "scripts/console started the console after a failed build"
 run nonzero "$repo/card/run-suite" --jobs 2
 no_bridge "card/run-suite after a failed build"
 run nonzero "$repo/bench/card" --no-kernel
