@@ -38,5 +38,32 @@ for preset in $presets; do
   fi
 done
 
-echo "README.md: $(wc -w <<<"$paths") paths and $(wc -w <<<"$presets") presets checked"
+# The packages: what a fresh machine needs is what CI installs, every one of
+# them, and root is asked for only to install.
+ci_packages="$(sed -n '/apt-get install/,/^$/p' .ci/run | tr -d '\\' | tr ' ' '\n' |
+  grep -E '^[a-z0-9][a-z0-9.+-]+$' | grep -vx -e apt-get -e install | sort -u)"
+section="$(awk '/^## What a fresh machine needs/ { inside = 1; next } /^## / { inside = 0 } inside' README.md)"
+readme_packages="$(printf '%s\n' "$section" | grep '^sudo apt-get install' | tr ' ' '\n' |
+  grep -vx -e sudo -e apt-get -e install | sort -u)"
+[[ -n "$ci_packages" ]] || { echo "FAIL: no packages found in .ci/run"; failures=$((failures + 1)); }
+for package in $ci_packages; do
+  if ! grep -qx -- "$package" <<<"$readme_packages"; then
+    echo "FAIL: .ci/run installs $package, which README's \"What a fresh machine needs\" does not list"
+    failures=$((failures + 1))
+  fi
+done
+for package in $readme_packages; do
+  if ! grep -qx -- "$package" <<<"$ci_packages"; then
+    echo "FAIL: README lists $package, which .ci/run does not install"
+    failures=$((failures + 1))
+  fi
+done
+# sudo goes with apt-get only: nothing else the README shows needs root.
+sudo_lines="$(printf '%s\n' "$blocks" | grep -E '(^|[;&|] *)sudo ' | grep -v '^sudo apt-get install ' || true)"
+if [[ -n "$sudo_lines" ]]; then
+  echo "FAIL: README.md asks for root beyond installing packages: $sudo_lines"
+  failures=$((failures + 1))
+fi
+
+echo "README.md: $(wc -w <<<"$paths") paths, $(wc -w <<<"$presets") presets and $(wc -w <<<"$ci_packages") packages checked"
 exit $((failures > 0))
