@@ -830,6 +830,18 @@ bool Shelf::bind_from_environment() {
   return bound_;
 }
 
+const char *Shelf::file_named_by(const struct stat64 &st) const {
+  if (!bound_) return nullptr;
+  for (const char *name : {"trace", "lock", "faults"}) {
+    if (dir_.holds(name, st)) return name;
+  }
+  for (std::size_t n = 0; n < StateFile::kMappedSlots; ++n) {
+    const StateFile *file = StateFile::mapped_slot(n);
+    if (file != nullptr && dir_.holds(file->name(), st)) return file->name();
+  }
+  return nullptr;
+}
+
 void Shelf::reload_faults() {
   if (bound_) faults_.load(dir_);
 }
@@ -1008,6 +1020,10 @@ std::uint32_t Shelf::next_shelf_access() {
 
 void Shelf::factory_reset() {
   Locked locked(*this);
+  // The process that resets the shelf is no longer one of its programs:
+  // a factory-fresh shelf has none but those still running elsewhere, and
+  // this process's next node call joins it again.
+  leave();
   for (const NodeInfo &info : kNodes) device(info.node).factory_reset();
   set_faults({}, {});
   zero(settings_.bytes());
