@@ -9,6 +9,7 @@
 #ifndef SHELFSIM_SIM_H
 #define SHELFSIM_SIM_H
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -396,6 +397,8 @@ class Shelf {
   // the shelf see each other's calls whole, and the access counts, the
   // trace and the devices' state change one call at a time. A record lock
   // on <dir>/lock, so the kernel drops it however a process ends. Nests.
+  // While it is held, the job-control stops (SIGTSTP, SIGTTIN, SIGTTOU) are
+  // held off; they take effect once it is let go.
   void lock();
   void unlock();
   class Locked {
@@ -456,6 +459,8 @@ class Shelf {
   StateDir dir_;
   int lock_fd_ = -1;
   int lock_depth_ = 0;
+  // The signal mask to go back to when the lock is let go.
+  sigset_t mask_before_lock_{};
   Trace trace_;
   Faults faults_;
   StateFile counters_;

@@ -783,7 +783,11 @@ void Shelf::unbind() {
   programs_.unmap();
   trace_.detach();
   faults_ = Faults{};
-  if (lock_fd_ >= 0) real::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    // Closing the file lets the lock go; the stops held off with it follow.
+    real::close(lock_fd_);
+    if (lock_depth_ > 0) pthread_sigmask(SIG_SETMASK, &mask_before_lock_, nullptr);
+  }
   lock_fd_ = -1;
   lock_depth_ = 0;
   dir_.close();
@@ -849,6 +853,19 @@ void Shelf::reload_faults() {
 void Shelf::lock() {
   if (lock_depth_++ > 0 || lock_fd_ < 0) return;
   const int saved_errno = errno;
+  // A driver never lets a process stop inside its file operations: the job
+  // control stops (Ctrl-Z, a background read or write of the terminal) wait
+  // until the lock is let go, so that a program stopped on the shelf never
+  // leaves the other programs, the tool and the card's bridge waiting for
+  // the lock. Held off from before the lock is taken, so that none lands
+  // between taking it and holding them off. SIGSTOP cannot be held off; a
+  // program stopped by it inside a call keeps the lock until SIGCONT.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTSTP);
+  sigaddset(&stops, SIGTTIN);
+  sigaddset(&stops, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &stops, &mask_before_lock_);
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
@@ -864,6 +881,8 @@ void Shelf::unlock() {
   whole.l_type = F_UNLCK;
   whole.l_whence = SEEK_SET;
   real::fcntl(lock_fd_, F_SETLK, reinterpret_cast<long>(&whole));
+  // A stop that came meanwhile takes effect now, outside the lock.
+  pthread_sigmask(SIG_SETMASK, &mask_before_lock_, nullptr);
   errno = saved_errno;
 }
 
