@@ -109,7 +109,7 @@ bool write_output(std::string_view path, std::span<const std::uint8_t> bytes, st
   const bool standard = path == "-";
   const std::string name = standard ? "standard output" : std::string(path);
   struct stat64 st {};
-  if (!standard && ::stat64(name.c_str(), &st) == 0) {
+  if (standard ? ::fstat64(1, &st) == 0 : ::stat64(name.c_str(), &st) == 0) {
     if (const std::string file = state_file(st); !file.empty()) {
       error = refusal(name, file);
       return false;
