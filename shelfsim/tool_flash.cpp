@@ -162,7 +162,7 @@ std::string hex(std::uint64_t n) {
 // and for each image file whether that region holds it whole. Status 0 when
 // it holds one of them (or none was given), 1 when it holds none or the
 // region is erased throughout (nothing to boot), 2 when a file cannot be
-// read. An empty image is never whole: a region holds no bytes of anything.
+// read. An empty image is never whole: it tells nothing of what the region holds.
 int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
   const Flash::BootRegion region = flash.boot_region();
   const char *name = Flash::region_name(region);
