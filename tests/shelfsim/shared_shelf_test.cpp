@@ -203,6 +203,23 @@ TEST_F(SharedShelf, TheTraceCanBeSwitchedOffAndOn) {
   EXPECT_EQ(lines_of(on.out).front(), "open gpio O_RDONLY");
 }
 
+// A process that used the shelf and then reset it is no longer one of its
+// programs: a program it starts afterwards is alone on the shelf and writes
+// plain lines. (The reset once left it in the programs table, and every
+// in-process test after the first that made a node call saw the lines of
+// the programs it started signed.)
+TEST_F(SharedShelf, AFactoryResetTakesTheResettingProcessOffTheShelf) {
+  read_gpio(1);  // this process joins the shelf
+  shelf().factory_reset();
+  EXPECT_EQ(in_child([] {
+              read_gpio(1);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"open gpio O_RDONLY", "lseek gpio 0x3a -> 0x3a",
+                                               "read gpio @0x3a 1 -> 1 [01]", "close gpio"}));
+}
+
 // ---- Job-control stops ----------------------------------------------------------
 // The process that holds the shelf's lock, or 0 when none does.
 pid_t lock_holder() {
