@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,22 +87,58 @@ bool read_input(std::string_view path, std::size_t limit, std::vector<std::uint8
   return true;
 }
 
+namespace {
+
+// The shelf reads a dump from its state files, mapped: a dump onto one of
+// them (by its name, another name, a hard link or a symbolic link) would
+// empty the file before a byte of it was read. The name of the state file
+// that st is, or an empty text.
+std::string state_file(const struct stat64 &st) {
+  const char *name = shelf().file_named_by(st);
+  return name == nullptr ? std::string() : std::string(shelf().dir()) + "/" + name;
+}
+
+std::string refusal(const std::string &name, const std::string &file) {
+  return "cannot write " + name + ": it is the shelf's state file " + file +
+         ", which the dump reads; nothing was written";
+}
+
+}  // namespace
+
 bool write_output(std::string_view path, std::span<const std::uint8_t> bytes, std::string &error) {
   const bool standard = path == "-";
   const std::string name = standard ? "standard output" : std::string(path);
+  struct stat64 st {};
+  if (standard ? ::fstat64(1, &st) == 0 : ::stat64(name.c_str(), &st) == 0) {
+    if (const std::string file = state_file(st); !file.empty()) {
+      error = refusal(name, file);
+      return false;
+    }
+  }
   // What the command printed before goes first.
   if (standard && std::fflush(stdout) != 0) {
     error = "cannot write standard output: " + std::string(std::strerror(errno));
     return false;
   }
-  const int fd = standard ? 1 : ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Emptied only once it is known not to be a state file: the name may have
+  // changed since it was looked at.
+  const int fd = standard ? 1 : ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = "cannot write " + name + ": " + std::strerror(errno);
     return false;
   }
-  std::size_t done = 0;
   int failed = 0;
-  while (done < bytes.size()) {
+  if (::fstat64(fd, &st) != 0) {
+    failed = errno;
+  } else if (const std::string file = state_file(st); !file.empty()) {
+    if (!standard) ::close(fd);
+    error = refusal(name, file);
+    return false;
+  } else if (!standard && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    failed = errno;
+  }
+  std::size_t done = 0;
+  while (failed == 0 && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -279,6 +279,18 @@ std::size_t Flash::region_offset(BootRegion region, std::size_t at) {
   return kBytes;
 }
 
+bool Flash::erased(BootRegion region) const {
+  const auto flash = bytes();
+  for (const Extent &e : extents(region)) {
+    const auto begin = flash.begin() + static_cast<std::ptrdiff_t>(e.start);
+    if (std::any_of(begin, begin + static_cast<std::ptrdiff_t>(e.end - e.start),
+                    [](std::uint8_t b) { return b != 0xff; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::size_t Flash::holds(BootRegion region, std::span<const std::uint8_t> image) const {
   const auto flash = bytes();
   std::size_t at = 0;

@@ -92,6 +92,9 @@ class Flash final : public Device {
   std::size_t holds(BootRegion region, std::span<const std::uint8_t> image) const;
   // The flash offset of image byte `at` in region (kBytes past its end).
   static std::size_t region_offset(BootRegion region, std::size_t at);
+  // Whether every byte of region reads 0xff: the boot loader finds nothing
+  // to start there.
+  bool erased(BootRegion region) const;
 
  private:
   static void defaults(std::span<std::uint8_t> bytes);

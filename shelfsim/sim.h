@@ -9,6 +9,8 @@
 #ifndef SHELFSIM_SIM_H
 #define SHELFSIM_SIM_H
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -108,6 +110,10 @@ class StateDir {
   // Removes the files that programs killed while making a state file left
   // behind.
   void remove_leftovers();
+  // Whether <dir>/name (not followed when it is a link) is the file that st
+  // describes, by whatever name st was found: a hard link elsewhere is the
+  // same file.
+  bool holds(const char *name, const struct stat64 &st) const;
 
  private:
   int fd_ = -1;
@@ -281,6 +287,10 @@ class StateFile {
 
   // The mapped state file that holds address, if any.
   static const StateFile *holding(const void *address);
+  // The n-th of the slots of this process's mapped state files (null when
+  // that slot is free); n counts from 0 to kMappedSlots - 1.
+  static constexpr std::size_t kMappedSlots = 16;
+  static const StateFile *mapped_slot(std::size_t n);
 
  private:
   std::uint8_t *data_ = nullptr;
@@ -361,6 +371,9 @@ class Shelf {
   bool bound() const { return bound_; }
   const char *dir() const { return dir_.path(); }
   const StateDir &state() const { return dir_; }
+  // The name of the shelf's file (a state file, the trace, the lock or the
+  // faults) that st describes, or null when it is none of them.
+  const char *file_named_by(const struct stat64 &st) const;
   const char *error() const { return dir_.error(); }
 
   Trace &trace() { return trace_; }
@@ -384,6 +397,8 @@ class Shelf {
   // the shelf see each other's calls whole, and the access counts, the
   // trace and the devices' state change one call at a time. A record lock
   // on <dir>/lock, so the kernel drops it however a process ends. Nests.
+  // While it is held, the job-control stops (SIGTSTP, SIGTTIN, SIGTTOU) are
+  // held off; they take effect once it is let go.
   void lock();
   void unlock();
   class Locked {
@@ -410,7 +425,8 @@ class Shelf {
   Flash &flash();
 
   // Everything back to the factory defaults: devices, faults, counters,
-  // trace, settings.
+  // trace, settings; the calling process leaves the shelf (programs
+  // running elsewhere stay on it).
   void factory_reset();
   // The controller restarts: the devices' volatile state returns to its
   // power-on values, and the trace records it.
@@ -443,6 +459,8 @@ class Shelf {
   StateDir dir_;
   int lock_fd_ = -1;
   int lock_depth_ = 0;
+  // The signal mask to go back to when the lock is let go.
+  sigset_t mask_before_lock_{};
   Trace trace_;
   Faults faults_;
   StateFile counters_;

@@ -789,7 +789,11 @@ void Shelf::unbind() {
   programs_.unmap();
   trace_.detach();
   faults_ = Faults{};
-  if (lock_fd_ >= 0) real::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    // Closing the file lets the lock go; the stops held off with it follow.
+    real::close(lock_fd_);
+    if (lock_depth_ > 0) pthread_sigmask(SIG_SETMASK, &mask_before_lock_, nullptr);
+  }
   lock_fd_ = -1;
   lock_depth_ = 0;
   dir_.close();
@@ -836,6 +840,18 @@ bool Shelf::bind_from_environment() {
   return bound_;
 }
 
+const char *Shelf::file_named_by(const struct stat64 &st) const {
+  if (!bound_) return nullptr;
+  for (const char *name : {"trace", "lock", "faults"}) {
+    if (dir_.holds(name, st)) return name;
+  }
+  for (std::size_t n = 0; n < StateFile::kMappedSlots; ++n) {
+    const StateFile *file = StateFile::mapped_slot(n);
+    if (file != nullptr && dir_.holds(file->name(), st)) return file->name();
+  }
+  return nullptr;
+}
+
 void Shelf::reload_faults() {
   if (bound_) faults_.load(dir_);
 }
@@ -843,6 +859,19 @@ void Shelf::reload_faults() {
 void Shelf::lock() {
   if (lock_depth_++ > 0 || lock_fd_ < 0) return;
   const int saved_errno = errno;
+  // A driver never lets a process stop inside its file operations: the job
+  // control stops (Ctrl-Z, a background read or write of the terminal) wait
+  // until the lock is let go, so that a program stopped on the shelf never
+  // leaves the other programs, the tool and the card's bridge waiting for
+  // the lock. Held off from before the lock is taken, so that none lands
+  // between taking it and holding them off. SIGSTOP cannot be held off; a
+  // program stopped by it inside a call keeps the lock until SIGCONT.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTSTP);
+  sigaddset(&stops, SIGTTIN);
+  sigaddset(&stops, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &stops, &mask_before_lock_);
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
@@ -858,6 +887,8 @@ void Shelf::unlock() {
   whole.l_type = F_UNLCK;
   whole.l_whence = SEEK_SET;
   real::fcntl(lock_fd_, F_SETLK, reinterpret_cast<long>(&whole));
+  // A stop that came meanwhile takes effect now, outside the lock.
+  pthread_sigmask(SIG_SETMASK, &mask_before_lock_, nullptr);
   errno = saved_errno;
 }
 
@@ -1014,6 +1045,10 @@ std::uint32_t Shelf::next_shelf_access() {
 
 void Shelf::factory_reset() {
   Locked locked(*this);
+  // The process that resets the shelf is no longer one of its programs:
+  // a factory-fresh shelf has none but those still running elsewhere, and
+  // this process's next node call joins it again.
+  leave();
   for (const NodeInfo &info : kNodes) device(info.node).factory_reset();
   set_faults({}, {});
   zero(settings_.bytes());

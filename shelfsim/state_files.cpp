@@ -176,11 +176,16 @@ void StateDir::remove_leftovers() {
   closedir(d);
 }
 
+bool StateDir::holds(const char *name, const struct stat64 &st) const {
+  struct stat64 entry {};
+  return fd_ >= 0 && fstatat64(fd_, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev == st.st_dev &&
+         entry.st_ino == st.st_ino;
+}
+
 // ---- StateFile --------------------------------------------------------------
 namespace {
 
-constexpr std::size_t kMaxMapped = 16;
-const StateFile *g_mapped[kMaxMapped] = {};
+const StateFile *g_mapped[StateFile::kMappedSlots] = {};
 
 void note_mapped(const StateFile *file, bool on) {
   for (const StateFile *&slot : g_mapped) {
@@ -284,6 +289,8 @@ void StateFile::reinit(Init init) {
   if (data_ != nullptr && init != nullptr) init(bytes());
 }
 
+const StateFile *StateFile::mapped_slot(std::size_t n) { return n < kMappedSlots ? g_mapped[n] : nullptr; }
+
 const StateFile *StateFile::holding(const void *address) {
   const auto *a = static_cast<const std::uint8_t *>(address);
   for (const StateFile *f : g_mapped) {
@@ -331,7 +338,7 @@ void install() {
   if (sigaction(SIGBUS, &action, &g_previous) == 0) g_installed = true;
 }
 
-bool g_reported[kMaxMapped] = {};
+bool g_reported[StateFile::kMappedSlots] = {};
 
 // The mapped state file that is now shorter than its mapping.
 const StateFile *shrunk(const StateFile *hint) {
@@ -349,7 +356,7 @@ const StateFile *shrunk(const StateFile *hint) {
 void report(const StateFile *hint) {
   const StateFile *file = shrunk(hint);
   if (file == nullptr) return;
-  for (std::size_t i = 0; i < kMaxMapped; ++i) {
+  for (std::size_t i = 0; i < StateFile::kMappedSlots; ++i) {
     if (g_mapped[i] != file) continue;
     if (g_reported[i]) return;
     g_reported[i] = true;

@@ -139,7 +139,8 @@ constexpr const char *kUsage =
     "       shelfsim flash boot [IMAGE|-...]         what the boot loader would start: the region\n"
     "                                                the boot parameter selects and whether it\n"
     "                                                holds each image whole (status 1: none of\n"
-    "                                                them, 2: an image cannot be read)\n"
+    "                                                them, or the region is erased throughout;\n"
+    "                                                2: an image cannot be read); '-' once at most\n"
     "       shelfsim flash erase-fail [block=N]      fault: an erase record covering block N\n"
     "                                                (0 to 255) fails\n"
     "       shelfsim flash program-fail [word=N]     fault: a program record covering word\n"
@@ -170,12 +171,15 @@ std::string hex(std::uint64_t n) {
 
 // What the boot loader would start: the region the boot parameter selects,
 // and for each image file whether that region holds it whole. Status 0 when
-// it holds one of them (or none was given), 1 when it holds none, 2 when a
-// file cannot be read.
+// it holds one of them (or none was given), 1 when it holds none or the
+// region is erased throughout (nothing to boot), 2 when a file cannot be
+// read. An empty image is never whole: it tells nothing of what the region holds.
 int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
   const Flash::BootRegion region = flash.boot_region();
   const char *name = Flash::region_name(region);
+  const bool erased = flash.erased(region);
   std::fprintf(out, "boot parameter 0x%04x: the boot loader starts %s\n", flash.boot_parameter(), name);
+  if (erased) std::fprintf(out, "nothing to boot: %s is erased throughout\n", name);
   bool found = images.empty();
   for (std::string_view image : images) {
     const std::string path = cli::input_name(image);
@@ -185,8 +189,12 @@ int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
       std::fprintf(err, "shelfsim flash boot: %s\n", error.c_str());
       return 2;
     }
-    const std::size_t at = flash.holds(region, data);
-    if (at == Flash::kWhole) {
+    const std::size_t at = data.empty() || erased ? 0 : flash.holds(region, data);
+    if (data.empty()) {
+      std::fprintf(out, "%s: empty, so never whole\n", path.c_str());
+    } else if (erased) {
+      std::fprintf(out, "%s: not in %s, which is erased throughout\n", path.c_str(), name);
+    } else if (at == Flash::kWhole) {
       std::fprintf(out, "%s: whole in %s\n", path.c_str(), name);
       found = true;
     } else if (Flash::region_offset(region, at) >= Flash::kBytes) {
@@ -196,7 +204,7 @@ int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
                    path.c_str(), name, at, Flash::region_offset(region, at));
     }
   }
-  return found ? 0 : 1;
+  return found && !erased ? 0 : 1;
 }
 
 }  // namespace
@@ -294,9 +302,13 @@ int command(Flash &flash, Args words, std::FILE *out, std::FILE *err) {
       return 0;
     }
     case 6: {
-      // Image files, each named once; status 1 when the region holds none.
+      // Image files; standard input can be read once only.
       const auto images = args.rest();
       args.skip_rest();
+      if (std::count(images.begin(), images.end(), std::string_view("-")) > 1) {
+        args.refuse("'-' (standard input) named more than once: it can be read once only");
+        return args.fail();
+      }
       return boot(flash, images, out, err);
     }
     default: {

@@ -1073,8 +1073,8 @@ TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
                     ": not in bank 1: differs from image byte 0x0 (flash offset 0x080000) on\n" + copied +
                     ": whole in bank 1\n"},
            Case{"Bank2", 0x0006, {copied}, 1,
-                "boot parameter 0x0006: the boot loader starts bank 2\n" + copied +
-                    ": not in bank 2: differs from image byte 0x0 (flash offset 0x880000) on\n"},
+                "boot parameter 0x0006: the boot loader starts bank 2\nnothing to boot: bank 2 is erased "
+                "throughout\n" + copied + ": not in bank 2, which is erased throughout\n"},
            // The whole image area lays an image out as bank 1 does.
            Case{"WholeArea", 0xfff0, {copied}, 0,
                 "boot parameter 0xfff0: the boot loader starts the whole image area\n" + copied +
@@ -1108,6 +1108,65 @@ TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
   r = tool({"boot", "/nonexistent/image"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("cannot read /nonexistent/image"), std::string::npos) << r.err;
+}
+
+// An empty image is in no region, and a region erased throughout holds
+// nothing to boot, whatever image is asked about (one of 0xff bytes once
+// counted as whole there). Standard input can be named once only.
+TEST_F(FlashTest, ToolFindsNothingToBootInAnErasedRegionOrAnEmptyImage) {
+  const Bytes image = pattern(300, 5);
+  std::copy(image.begin(), image.end(), flash().bytes().begin() + 0x80000);  // in bank 1
+  const std::string loaded = image_file(image);
+  const std::string empty = image_file({});
+  const std::string blank = image_file(Bytes(300, 0xff));
+  const std::string starts1 = "boot parameter 0x0001: the boot loader starts bank 1\n";
+  const std::string starts2 = "boot parameter 0x0002: the boot loader starts bank 2\n";
+  const std::string erased2 = "nothing to boot: bank 2 is erased throughout\n";
+  struct Case {
+    const char *name;
+    std::uint16_t parameter;
+    bool erase_image_area;
+    std::vector<std::string_view> images;
+    int status;
+    std::string out;
+  };
+  for (const Case &c : {
+           Case{"EmptyImage", 0x0001, false, {empty}, 1, starts1 + empty + ": empty, so never whole\n"},
+           Case{"EmptyThenLoaded", 0x0001, false, {empty, loaded}, 0,
+                starts1 + empty + ": empty, so never whole\n" + loaded + ": whole in bank 1\n"},
+           Case{"ErasedNoImage", 0x0002, false, {}, 1, starts2 + erased2},
+           Case{"ErasedEmptyImage", 0x0002, false, {empty}, 1, starts2 + erased2 + empty + ": empty, so never whole\n"},
+           Case{"ErasedBlankImage", 0x0002, false, {blank}, 1,
+                starts2 + erased2 + blank + ": not in bank 2, which is erased throughout\n"},
+           Case{"WholeAreaErased", 0x0000, true, {blank}, 1,
+                "boot parameter 0x0000: the boot loader starts the whole image area\nnothing to boot: the whole "
+                "image area is erased throughout\n" +
+                    blank + ": not in the whole image area, which is erased throughout\n"},
+           // Bytes in bank 1 other than the image's are something to boot.
+           Case{"Bank1NotErased", 0x0001, false, {blank}, 1,
+                starts1 + blank + ": not in bank 1: differs from image byte 0x0 (flash offset 0x080000) on\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.erase_image_area) std::fill(flash().bytes().begin() + 0x80000, flash().bytes().end(), std::uint8_t{0xff});
+    flash().set_boot_parameter(c.parameter);
+    std::vector<std::string_view> args{"boot"};
+    args.insert(args.end(), c.images.begin(), c.images.end());
+    const ToolRun r = tool(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    if (c.erase_image_area) std::copy(image.begin(), image.end(), flash().bytes().begin() + 0x80000);
+  }
+  // A second '-' is a usage error, found before anything is read or said.
+  flash().set_boot_parameter(0x0001);
+  for (const std::vector<std::string_view> &args : {std::vector<std::string_view>{"boot", "-", "-"},
+                                                   std::vector<std::string_view>{"boot", "-", loaded, "-"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolRun r = tool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("'-' (standard input) named more than once"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(FlashTest, FactoryShelfBootsAnImageInBank1) {

@@ -3,9 +3,13 @@
 // shelf is shared, a trace that keeps its newest lines and can be switched
 // off and on.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -197,6 +201,106 @@ TEST_F(SharedShelf, TheTraceCanBeSwitchedOffAndOn) {
   EXPECT_EQ(on.err, "");
   EXPECT_EQ(lines_of(on.out).size(), 16u);
   EXPECT_EQ(lines_of(on.out).front(), "open gpio O_RDONLY");
+}
+
+// A process that used the shelf and then reset it is no longer one of its
+// programs: a program it starts afterwards is alone on the shelf and writes
+// plain lines. (The reset once left it in the programs table, and every
+// in-process test after the first that made a node call saw the lines of
+// the programs it started signed.)
+TEST_F(SharedShelf, AFactoryResetTakesTheResettingProcessOffTheShelf) {
+  read_gpio(1);  // this process joins the shelf
+  shelf().factory_reset();
+  EXPECT_EQ(in_child([] {
+              read_gpio(1);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"open gpio O_RDONLY", "lseek gpio 0x3a -> 0x3a",
+                                               "read gpio @0x3a 1 -> 1 [01]", "close gpio"}));
+}
+
+// ---- Job-control stops ----------------------------------------------------------
+// The process that holds the shelf's lock, or 0 when none does.
+pid_t lock_holder() {
+  const int fd = open((state_dir() + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock f {};
+  f.l_type = F_WRLCK;
+  f.l_whence = SEEK_SET;
+  const int r = fcntl(fd, F_GETLK, &f);
+  close(fd);
+  return r == 0 && f.l_type != F_UNLCK ? f.l_pid : 0;
+}
+
+// Polls done() until it holds or limit has passed; a short pause between
+// looks leaves the machine to the program being watched.
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    const timespec pause{0, 100 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+// A console stopped from its terminal in the middle of an SRAM check once
+// kept the shelf's lock, and the tool, a second console and the card's
+// bridge waited for it with no end. Each stop is sent while the console
+// holds the lock; it takes effect once the lock is let go, so the stopped
+// console holds nothing and `shelfsim trace clear` completes.
+TEST_F(SharedShelf, AProgramStoppedInADriverCallHoldsNoLock) {
+  const std::string input_path = state_dir() + "/sram-checks";
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += "00\n";
+  write_file(input_path, input + "q\n");
+  testing_support::Launch l = testing_support::launch(testing_support::main_program());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, which this process (its parent, in another group)
+  // keeps from being orphaned: the kernel discards the terminal stops sent
+  // to an orphaned group.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, l.argv[0], &actions, &attributes, l.argv.data(), l.envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+
+  bool ended = false;
+  for (int round = 0; round < 15 && !ended && !HasFailure(); ++round) {
+    const int stop = std::array{SIGTSTP, SIGTTIN, SIGTTOU}[round % 3];
+    SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(stop));
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return lock_holder() == pid || (ended = waitpid(pid, &status, WNOHANG) == pid); }))
+        << "the console never took the shelf's lock";
+    if (ended) break;
+    ASSERT_EQ(kill(pid, stop), 0);
+    ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WUNTRACED | WNOHANG) == pid; }))
+        << "the console did not stop";
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_NE(lock_holder(), pid) << "stopped with the shelf's lock";
+    if (lock_holder() != pid) {
+      testing_support::Command clear;
+      clear.args = emulator_words();
+      clear.args.insert(clear.args.end(), {SHELFSIM_TOOL_PATH, "trace", "clear"});
+      clear.env = testing_support::shelf_environment({"LD_PRELOAD=", "QEMU_SET_ENV="});
+      const testing_support::Run r = testing_support::run_command(clear);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+  }
+  EXPECT_FALSE(ended) << "the console ended before every stop was sent";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 // was; the conventions of the field's tools (help, version, statuses,
 // standard input and output as '-') hold for every command.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -304,6 +307,87 @@ TEST_F(ShelfsimArguments, FilesThatCannotBeUsedAreStatus1AndChangeNothing) {
   }
   ::unlink(big.c_str());
   EXPECT_TRUE(state_files() == before);
+}
+
+// A dump reads the shelf's state files, mapped; written onto one of them it
+// once emptied the file before reading it, and the shelf was then refused
+// as damaged. Every dump, onto any state file by any name, is refused with
+// status 1 and changes nothing.
+TEST_F(ShelfsimArguments, NoDumpOverwritesAStateFileByAnyName) {
+  const std::string &dir = testing_support::state_dir();
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  const std::string links = dir + "-links";
+  ASSERT_EQ(::mkdir(links.c_str(), 0700), 0);
+  struct Dump {
+    Args command;      // without FILE
+    std::string file;  // the state file it reads
+    std::string other; // another device's state file
+  };
+  const std::vector<Dump> dumps = {{{"flash", "dump"}, "flash", "i2c"},
+                                   {{"flash", "dump", "FILE", "0x40000", "2"}, "flash", "gpio"},
+                                   {{"i2c", "eeprom", "nt", "dump"}, "i2c", "flash"},
+                                   {{"i2c", "eeprom", "3", "dump"}, "i2c", "sram"}};
+  struct Naming {
+    std::string how;
+    std::function<std::string(const std::string &)> name;  // a name for the state file
+  };
+  int made = 0;
+  const std::vector<Naming> namings = {
+      {"its name", [&](const std::string &f) { return dir + "/" + f; }},
+      {"through ./", [&](const std::string &f) { return dir + "/./" + f; }},
+      {"through ..", [&](const std::string &f) { return dir + "/../" + base + "/" + f; }},
+      {"a hard link", [&](const std::string &f) {
+         const std::string link = links + "/hard" + std::to_string(++made);
+         EXPECT_EQ(::link((dir + "/" + f).c_str(), link.c_str()), 0);
+         return link;
+       }},
+      {"a symbolic link", [&](const std::string &f) {
+         const std::string link = links + "/soft" + std::to_string(++made);
+         EXPECT_EQ(::symlink((dir + "/" + f).c_str(), link.c_str()), 0);
+         return link;
+       }},
+  };
+  const auto before = state_files();
+  for (const Dump &d : dumps) {
+    for (const Naming &n : namings) {
+      for (const std::string &target : {d.file, d.other}) {
+        const std::string name = n.name(target);
+        Args args = d.command;
+        if (args.size() > 2 && args[2] == "FILE") {
+          args[2] = name;
+        } else {
+          args.push_back(name);
+        }
+        SCOPED_TRACE(::testing::PrintToString(args) + " onto " + target + " by " + n.how);
+        const ToolRun r = shelfsim(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("state file " + dir + "/" + target), std::string::npos) << r.err;
+        EXPECT_TRUE(state_files() == before);
+      }
+    }
+  }
+  // Standard output appended to a state file is one too.
+  std::vector<std::string> appended = {"bash", "-c", "f=$1; shift; exec \"$@\" >>\"$f\"", "bash", dir + "/flash"};
+  for (const std::string &w : tool_test::shelfsim_command()) appended.push_back(w);
+  for (const char *w : {"i2c", "eeprom", "nt", "dump", "-"}) appended.emplace_back(w);
+  const ToolRun r = tool_test::run_host(appended);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("standard output: it is the shelf's state file " + dir + "/flash"), std::string::npos) << r.err;
+  EXPECT_TRUE(state_files() == before);
+  EXPECT_EQ(shelfsim({"flash", "show"}).status, 0);
+
+  // Any other file is emptied before the dump goes into it.
+  const std::string longer = links + "/longer";
+  {
+    std::ofstream out(longer, std::ios::binary);
+    out << std::string(100, 'x');
+  }
+  EXPECT_EQ(shelfsim({"flash", "dump", longer, "0x40000", "2"}).status, 0);
+  std::ifstream in(longer, std::ios::binary);
+  const std::string dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(dumped.size(), 2U);
+  std::filesystem::remove_all(links);
 }
 
 TEST_F(ShelfsimArguments, FlashReadPastTheEndSaysWhatItCouldNotShow) {
