@@ -173,6 +173,16 @@ int send_erase(std::uint32_t start, std::uint32_t blocks) {
   return 0;
 }
 
+// Erases every block of area, extent after extent.
+int erase_area(std::span<const flash_extent> area) {
+  for (const flash_extent &extent : area) {
+    if (send_erase(extent.start, extent_blocks(extent)) != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // ---- Image copy -----------------------------------------------------------------
 
 // Reads until want bytes have arrived or the file ends, so that a pipe's
@@ -240,45 +250,70 @@ int program_area(int fd, std::span<const flash_extent> area) {
   return read(fd, record.data, 1) == 0 ? 0 : -1;
 }
 
-// Erases the target and programs the file into it. *parameter receives the
-// boot parameter that selects what was written.
-int copy_image(int fd, int partition, std::uint16_t *parameter) {
-  if (partition != kFlashWholeImage && partition != kFlashBank) {
+// What an image copy writes, and the boot parameter that selects it once
+// the copy is complete.
+struct copy_target {
+  std::span<const flash_extent> area;
+  std::uint16_t parameter;
+};
+
+constexpr copy_target kWholeImageTarget = {kWholeImageArea, kBootWholeImage};
+constexpr copy_target kBank1Target = {kBank1Area, kBootBank1};
+constexpr copy_target kBank2Target = {kBank2Area, kBootBank2};
+
+// A bank copy takes the bank that is not selected now, so the running image
+// stays bootable until the new one is complete. The boot loader's rule: low
+// bits 2 select bank 2, anything else means bank 2 is not selected. That
+// holds for the whole image area too (0), whose image may run on into bank
+// 2: the copy takes bank 2 all the same, and a caller that must keep such an
+// image refuses the copy itself.
+const copy_target &unselected_bank(std::uint16_t selected) {
+  return (selected & kBootBankMask) == kBootBank2 ? kBank1Target : kBank2Target;
+}
+
+// Resolves what a copy of partition writes, with every check that comes
+// before the flash is touched: the partition, the size of a regular file
+// (both banks are the same size) and, for a bank, the selection in force.
+int resolve_copy_target(int fd, int partition, copy_target *target) {
+  if (partition == kFlashWholeImage) {
+    if (known_too_large(fd, area_bytes(kWholeImageArea))) {
+      return -1;
+    }
+    *target = kWholeImageTarget;
+    return 0;
+  }
+  if (partition != kFlashBank) {
     std::printf("Invalid partition value\n");
     return -1;
   }
-  const std::uint32_t capacity =
-      partition == kFlashWholeImage ? area_bytes(kWholeImageArea) : kBankBytes;
-  if (known_too_large(fd, capacity)) {
+  if (known_too_large(fd, kBankBytes)) {
     return -1;
   }
+  // A read that delivers no word leaves the selection unknown, and any
+  // guess may name the bank the running image is in: nothing is erased.
+  std::uint8_t word[2] = {0, 0};
+  if (read_whole_words(kFlashParameterAddress, 1, word) != 0) {
+    std::printf("Read flash error\n");
+    return -1;
+  }
+  *target = unselected_bank(get_word(word));
+  return 0;
+}
 
-  // The target bank is the one not selected now, so the running image stays
-  // bootable until the new one is complete. The bank number is also the boot
-  // parameter that will select it.
-  std::uint16_t target = kBootWholeImage;
-  if (partition == kFlashBank) {
-    // A read that delivers no word leaves the selection unknown, and any
-    // guess may name the bank the running image is in: nothing is erased.
-    std::uint8_t word[2] = {0, 0};
-    if (read_whole_words(kFlashParameterAddress, 1, word) != 0) {
-      std::printf("Read flash error\n");
-      return -1;
-    }
-    // The boot loader's rule: low bits 2 select bank 2, anything else means
-    // bank 2 is not selected. That holds for the whole image area too (0),
-    // whose image may run on into bank 2: the copy takes bank 2 all the same,
-    // and a caller that must keep such an image refuses the copy itself.
-    target = (get_word(word) & kBootBankMask) == kBootBank2 ? kBootBank1 : kBootBank2;
-  }
-
-  if (FW_FlashErase(partition, target) != 0) {
+// Erases the target and programs the file into it. *parameter receives the
+// boot parameter that selects what was written.
+int copy_image(int fd, int partition, std::uint16_t *parameter) {
+  copy_target target{};
+  if (resolve_copy_target(fd, partition, &target) != 0) {
     return -1;
   }
-  if (program_area(fd, flash_area(partition, target)) != 0) {
+  if (erase_area(target.area) != 0) {
     return -1;
   }
-  *parameter = target;
+  if (program_area(fd, target.area) != 0) {
+    return -1;
+  }
+  *parameter = target.parameter;
   return 0;
 }
 
@@ -314,12 +349,7 @@ int FW_FlashErase(int partition, std::uint16_t bank) {
   if (area.empty()) {
     return -1;
   }
-  for (const flash_extent &extent : area) {
-    if (send_erase(extent.start, extent_blocks(extent)) != 0) {
-      return -1;
-    }
-  }
-  return 0;
+  return erase_area(area);
 }
 
 int FW_FlashParameter(std::uint16_t value) {

@@ -3,10 +3,10 @@
 // dialogue on standard input and output around one or two board operations.
 //
 // The shell's own parts come first (its texts, the standard streams, decode
-// and the dialogue helpers every handler uses) and last (command_table and
-// main). In between, one section per command family: the family's texts in
-// one table, then the runners that the family's handlers share, then its p_
-// handlers, each a short composition of the helpers.
+// and the dialogue helpers every handler uses) and last (the command rows,
+// command_table and main). In between, one section per command family: the
+// family's texts in one table, then the runners that the family's handlers
+// share, then its p_ handlers, each a short composition of the helpers.
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -57,41 +57,6 @@ constexpr const char *kHelpHeader[] = {
     "q :quit\n",
 };
 
-constexpr const char *kHelpLines[] = {
-    "00:SRAM check\n",
-    "01:Get Lt card Type\n",
-    "02:Get Lt card version\n",
-    "03:Lt card Utopia functions\n",
-    "04:Lt card system LED functions\n",
-    "05:Lt card xDSL LED functions\n",
-    "06:Nt card temperature functions\n",
-    "07:Lt card temperature functions\n",
-    "08:Nt card information functions\n",
-    "09:Lt card information functions\n",
-    "10:Get Nt card version\n",
-    "11:Get back-plane version\n",
-    "12:Get Lt card x equipment\n",
-    "13:Get house keeping\n",
-    "14:Get fibre status\n",
-    "15:Get ACO button\n",
-    "16:Nt card alarm LED functions\n",
-    "17:Nt card system LED functions\n",
-    "18:Get FAN error signal\n",
-    "19:Lt card x host bus enable or disable\n",
-    "20:Lt card x software reset\n",
-    "21:Set alarm\n",
-    "22:Nt card all bus enable or disable\n",
-    "23:Ethernet Controller reset\n",
-    "24:FAN turn on or turn off\n",
-    "25:GiGa PHY reset\n",
-    "26:Flash Read\n",
-    "27:Flash Write\n",
-    "28:Flash Erase\n",
-    "29:MIPS Reset\n",
-    "30:Test\n",
-};
-static_assert(std::size(kHelpLines) == kCommandCount, "one help line per command");
-
 // ---- Standard streams -------------------------------------------------------
 
 // Static stream buffers: the C library would otherwise allocate them.
@@ -126,14 +91,9 @@ bool is_white_space(int c) { return std::isspace(c) != 0; }
 
 namespace {
 
-void print_help() {
-  for (const char *line : kHelpHeader) {
-    say(line);
-  }
-  for (const char *line : kHelpLines) {
-    say(line);
-  }
-}
+// The help list: its header, then the help line of every command, from the
+// command rows at the end of this unit.
+void print_help();
 
 }  // namespace
 
@@ -1384,42 +1344,86 @@ int p_EraseFlash() {
 
 using command_handler = int (*)();
 
+namespace {
+
+// One row per command, in command order: its number, its handler and the
+// line the help list shows for it. Both the dispatch and the help list come
+// from these rows.
+struct command_row {
+  int number;
+  command_handler handler;
+  const char *help_line;
+};
+
+constexpr command_row kCommands[] = {
+    {0, p_SRAM, "00:SRAM check\n"},
+    {1, p_LtType, "01:Get Lt card Type\n"},
+    {2, p_LtVersion, "02:Get Lt card version\n"},
+    {3, p_LtUtopia, "03:Lt card Utopia functions\n"},
+    {4, p_LtSysLED, "04:Lt card system LED functions\n"},
+    {5, p_LtDslLED, "05:Lt card xDSL LED functions\n"},
+    {6, p_NtTemperature, "06:Nt card temperature functions\n"},
+    {7, p_LtTemperature, "07:Lt card temperature functions\n"},
+    {8, p_NtInformation, "08:Nt card information functions\n"},
+    {9, p_LtInformation, "09:Lt card information functions\n"},
+    {10, p_NtVersion, "10:Get Nt card version\n"},
+    {11, p_BpVersion, "11:Get back-plane version\n"},
+    {12, p_CardEquipment, "12:Get Lt card x equipment\n"},
+    {13, p_HouseKeeping, "13:Get house keeping\n"},
+    {14, p_FibreStatus, "14:Get fibre status\n"},
+    {15, p_AcoButton, "15:Get ACO button\n"},
+    {16, p_NtAlarmLED, "16:Nt card alarm LED functions\n"},
+    {17, p_NtSysLED, "17:Nt card system LED functions\n"},
+    {18, p_FanErrorSignal, "18:Get FAN error signal\n"},
+    {19, p_LtHostBus, "19:Lt card x host bus enable or disable\n"},
+    {20, p_LtSwRst, "20:Lt card x software reset\n"},
+    {21, p_AlarmOutput, "21:Set alarm\n"},
+    {22, p_NtAllBus, "22:Nt card all bus enable or disable\n"},
+    {23, p_EthCtrlRst, "23:Ethernet Controller reset\n"},
+    {24, p_FanCtrl, "24:FAN turn on or turn off\n"},
+    {25, p_GiGaPHY, "25:GiGa PHY reset\n"},
+    {26, p_ReadFlash, "26:Flash Read\n"},
+    {27, p_WriteFlash, "27:Flash Write\n"},
+    {28, p_EraseFlash, "28:Flash Erase\n"},
+    {29, p_MipsReset, "29:MIPS Reset\n"},
+    {30, p_test, "30:Test\n"},
+};
+static_assert(std::size(kCommands) == kCommandCount, "one row per command");
+
+// Row i is command i, and its help line opens with the number in two digits.
+constexpr bool rows_in_command_order() {
+  int expected = 0;
+  for (const command_row &row : kCommands) {
+    const char *line = row.help_line;
+    if (row.number != expected || line[0] != '0' + expected / 10 ||
+        line[1] != '0' + expected % 10 || line[2] != ':') {
+      return false;
+    }
+    ++expected;
+  }
+  return true;
+}
+static_assert(rows_in_command_order(), "commands in order, each help line under its number");
+
+}  // namespace
+
 command_handler command_table[kCommandCount];
 
 namespace {
 
 void fill_command_table() {
-  command_table[0] = p_SRAM;
-  command_table[1] = p_LtType;
-  command_table[2] = p_LtVersion;
-  command_table[3] = p_LtUtopia;
-  command_table[4] = p_LtSysLED;
-  command_table[5] = p_LtDslLED;
-  command_table[6] = p_NtTemperature;
-  command_table[7] = p_LtTemperature;
-  command_table[8] = p_NtInformation;
-  command_table[9] = p_LtInformation;
-  command_table[10] = p_NtVersion;
-  command_table[11] = p_BpVersion;
-  command_table[12] = p_CardEquipment;
-  command_table[13] = p_HouseKeeping;
-  command_table[14] = p_FibreStatus;
-  command_table[15] = p_AcoButton;
-  command_table[16] = p_NtAlarmLED;
-  command_table[17] = p_NtSysLED;
-  command_table[18] = p_FanErrorSignal;
-  command_table[19] = p_LtHostBus;
-  command_table[20] = p_LtSwRst;
-  command_table[21] = p_AlarmOutput;
-  command_table[22] = p_NtAllBus;
-  command_table[23] = p_EthCtrlRst;
-  command_table[24] = p_FanCtrl;
-  command_table[25] = p_GiGaPHY;
-  command_table[26] = p_ReadFlash;
-  command_table[27] = p_WriteFlash;
-  command_table[28] = p_EraseFlash;
-  command_table[29] = p_MipsReset;
-  command_table[30] = p_test;
+  for (const command_row &row : kCommands) {
+    command_table[row.number] = row.handler;
+  }
+}
+
+void print_help() {
+  for (const char *line : kHelpHeader) {
+    say(line);
+  }
+  for (const command_row &row : kCommands) {
+    say(row.help_line);
+  }
 }
 
 }  // namespace
