@@ -520,7 +520,8 @@ FILE *fdopen(int fd, const char *mode) __THROW {
 }
 
 // A stream reopened on a node, or a node's descriptor reopened as a stream.
-FILE *freopen(const char *path, const char *mode, FILE *stream) {
+FILE *freopen(const char *path, const char *mode, FILE *given) {
+  FILE *const stream = as_given(given);
   const auto node = path != nullptr ? node_named(AT_FDCWD, path) : std::optional<Node>{};
   const OpenFile *o = path == nullptr && stream != nullptr ? node_of(fileno(stream)) : nullptr;
   if (node || o != nullptr) {
@@ -531,7 +532,8 @@ FILE *freopen(const char *path, const char *mode, FILE *stream) {
   return f(path, mode, stream);
 }
 
-FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+FILE *freopen64(const char *path, const char *mode, FILE *given) {
+  FILE *const stream = as_given(given);
   const auto node = path != nullptr ? node_named(AT_FDCWD, path) : std::optional<Node>{};
   const OpenFile *o = path == nullptr && stream != nullptr ? node_of(fileno(stream)) : nullptr;
   if (node || o != nullptr) {
