@@ -309,8 +309,12 @@ int creat64(const char *path, mode_t mode) {
   return any_open(path, O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, mode);
 }
 
-int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, path, flags); }
-int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
+// Straight to the work rather than through openat, whose name the C library
+// declares never null.
+int __openat_2(int dirfd, const char *path, int flags) { return any_openat(dirfd, path, flags, 0, "openat"); }
+int __openat64_2(int dirfd, const char *path, int flags) {
+  return any_openat(dirfd, path, flags | O_LARGEFILE, 0, "openat64");
+}
 
 off_t lseek(int fd, off_t offset, int whence) __THROW {
   if (OpenFile *o = node_of(fd)) {

@@ -227,6 +227,10 @@ TEST_F(NodeNames, EveryCallGivenNoNameFailsWithEfault) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.call);
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's own fopen reads the name before the simulator sees it.
+    if (std::string_view(c.call).starts_with("fopen")) continue;
+#endif
     errno = 0;
     EXPECT_TRUE(c.fails());
     EXPECT_EQ(errno, EFAULT);
