@@ -90,12 +90,17 @@ int refused_transfer(const OpenFile &file, const void *buf, std::size_t length, 
   return 0;
 }
 
-// How much of the caller's memory a transfer hands to the driver or takes
-// from it, as the card's driver copies it: the flash's reads count in
-// 16-bit words, and every write to the flash hands over one command record.
+// How much of the caller's memory the device will read or write: the
+// flash's reads count in 16-bit words and stop at the flash's end, and a
+// write of length 1 at the window's start hands over one command record.
+// The flash's other transfers fail before they touch the buffer.
 std::size_t room_of(const OpenFile &file, std::size_t length, bool is_write) {
   if (file.node != Node::kFlash) return length;
-  return is_write ? Flash::kRecordBytes : 2 * length;
+  const std::uint64_t start = Flash::kSeekBase;
+  if (is_write) return file.position == start && length == 1 ? Flash::kRecordBytes : 0;
+  if (file.position < start || file.position >= start + Flash::kBytes || file.position % 2 != 0) return 0;
+  const std::size_t words_left = (Flash::kBytes - static_cast<std::size_t>(file.position - start)) / 2;
+  return 2 * std::min(length, words_left);
 }
 
 // The caller's memory is looked at before a device touches it, as a kernel's

@@ -128,6 +128,8 @@ TEST_F(DriverArguments, ABufferThatRunsPastTheCallersMemoryFailsWithEfault) {
   const NodeCase &hostbus = kNodes[0];
   const NodeCase &mainbus = kNodes[1];
   const NodeCase &i2c = kNodes[3];
+  // Command records go to the start of the flash's window.
+  const NodeCase flash_records{"/dev/tz58_flash_drv", "flash", 0xbf800000, 0, "flash"};
   const NodeCase &flash = kNodes[4];
   struct Case {
     const char *what;
@@ -146,8 +148,9 @@ TEST_F(DriverArguments, ABufferThatRunsPastTheCallersMemoryFailsWithEfault) {
       {"a main-bus read that just fits", mainbus, false, 1024, 1024, false, false},
       {"an EEPROM read a byte short", i2c, false, 256, 255, false, true},
       {"a line-card read in the hole", hostbus, false, 1, 0, false, true},
-      {"a flash command record cut after 100 bytes", flash, true, 1, 100, false, true},
-      {"a flash command record a byte short", flash, true, 1, 8211, false, true},
+      {"a flash command record cut after 100 bytes", flash_records, true, 1, 100, false, true},
+      {"a flash command record a byte short", flash_records, true, 1, 8211, false, true},
+      {"a flash command record that just fits", flash_records, true, 1, 8212, false, false},
       {"a flash read of 16 words, 20 bytes there", flash, false, 16, 20, false, true},
   };
   for (const Case &c : cases) {
@@ -155,10 +158,10 @@ TEST_F(DriverArguments, ABufferThatRunsPastTheCallersMemoryFailsWithEfault) {
     Hole hole;
     std::uint8_t *buf = hole.end() - c.there;
     if (c.write && c.node.file == std::string("flash")) {
-      // An erase record of block 8, as far as it is there.
+      // An erase record of one block at the flash's start, as far as it is there.
       std::memset(hole.base(), 0, hole.bytes());
-      buf[0] = 0;
-      buf[8] = 1;  // the erase count's low byte on a little-endian machine, its top one else
+      const std::uint32_t one = 1;
+      if (c.there >= 12) std::memcpy(buf + 8, &one, sizeof one);
     }
     if (c.read_only) {
       ASSERT_EQ(mprotect(hole.base(), hole.bytes(), PROT_READ), 0);
@@ -168,12 +171,12 @@ TEST_F(DriverArguments, ABufferThatRunsPastTheCallersMemoryFailsWithEfault) {
     const std::string before = shelfsim_tests::read_file(state);
     clear_trace();
     const auto [r, error] = transfer(c.node, c.write, buf, c.length);
-    const Lines lines = trace();
-    ASSERT_EQ(lines.size(), 4u);
     if (!c.refused) {
       EXPECT_EQ(r, static_cast<long>(c.length));
       continue;
     }
+    const Lines lines = trace();
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(error, EFAULT);
     EXPECT_TRUE(std::vector<std::uint8_t>(hole.base(), hole.end()) == memory_before) << "the caller's memory changed";
