@@ -4,6 +4,7 @@
 #include "driver.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+
+#include "flash.h"
 
 namespace shelfsim {
 
@@ -87,6 +90,48 @@ int refused_transfer(const OpenFile &file, const void *buf, std::size_t length, 
   return 0;
 }
 
+// How much of the caller's memory the device will read or write: the
+// flash's reads count in 16-bit words and stop at the flash's end, and a
+// write of length 1 at the window's start hands over one command record.
+// The flash's other transfers fail before they touch the buffer.
+std::size_t room_of(const OpenFile &file, std::size_t length, bool is_write) {
+  if (file.node != Node::kFlash) return length;
+  const std::uint64_t start = Flash::kSeekBase;
+  if (is_write) return file.position == start && length == 1 ? Flash::kRecordBytes : 0;
+  if (file.position < start || file.position >= start + Flash::kBytes || file.position % 2 != 0) return 0;
+  const std::size_t words_left = (Flash::kBytes - static_cast<std::size_t>(file.position - start)) / 2;
+  return 2 * std::min(length, words_left);
+}
+
+// The caller's memory is looked at before a device touches it, as a kernel's
+// copy from or to user space does: a buffer that is there but runs into memory
+// the program does not have (or may not write, for a read) fails with EFAULT
+// instead of faulting inside the driver. The look is a copy through a file
+// made for it: the kernel (or the emulator, which checks the guest's pages
+// itself) answers EFAULT for what cannot be read, and a read back into the
+// buffer puts the same bytes where they were, which proves it writable. The
+// file lives for one transfer only, so the program never sees a descriptor
+// it did not open.
+constexpr std::size_t kProbeChunk = 64 * 1024;
+
+bool caller_memory_holds(void *buf, std::size_t room, bool writable) {
+  if (room == 0 || buf == nullptr) return true;
+  const int probe = memfd_create("shelfsim-probe", MFD_CLOEXEC);
+  // Without a file to copy through, the buffer is taken as it comes.
+  if (probe < 0) return true;
+  auto *p = static_cast<std::uint8_t *>(buf);
+  bool holds = true;
+  while (holds && room > 0) {
+    const std::size_t chunk = std::min(room, kProbeChunk);
+    holds = pwrite(probe, p, chunk, 0) == static_cast<ssize_t>(chunk) &&
+            (!writable || pread(probe, p, chunk, 0) == static_cast<ssize_t>(chunk));
+    p += chunk;
+    room -= chunk;
+  }
+  real::close(probe);
+  return holds;
+}
+
 long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
@@ -99,6 +144,9 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
     error = EBADF;
   } else if (const int refused = refused_transfer(file, buf, length, is_write, &why); refused != 0) {
     error = refused;
+  } else if (!caller_memory_holds(buf, room_of(file, length, is_write), !is_write)) {
+    error = EFAULT;
+    why = " (the buffer runs past the caller's memory)";
   } else if (fault(file, is_write ? FaultKind::kFailWrite : FaultKind::kFailRead) != nullptr) {
     error = EIO;
     why = " (fault)";

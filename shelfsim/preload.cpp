@@ -4,12 +4,19 @@
 // hand it to the shelf's devices; every other path and descriptor goes to
 // the C library untouched. Each simulated open holds a real placeholder
 // descriptor (of /dev/null) so that descriptor numbers never collide.
+// The simulator's own descriptors (state directory, lock, trace) are kept
+// out of the program's reach: on the shelf a process has none, so closing
+// or copying onto them behaves as on a free number.
 //
 // Calls that the product never makes on a node (pread, readv, mmap, ioctl,
 // fopen and the like) are refused loudly instead of reaching a real /dev.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -38,17 +45,51 @@ F next(const char *symbol) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
 }
 
+// The C library declares the names and buffers of its calls never null,
+// and an optimising compiler may drop a check of one on the strength of
+// that. Every pointer a caller hands in passes through here before it is
+// looked at, where the compiler can no longer tell anything about it. (The
+// library is also built with -fno-delete-null-pointer-checks.)
+template <typename T>
+T *as_given(T *p) {
+  asm volatile("" : "+r"(p));
+  return p;
+}
+
 // The open files of the nodes, by descriptor.
 struct Slot {
   bool used = false;
+  int tag = 0;
   OpenFile file;
 };
 
 constexpr int kMaxFd = 1024;
 Slot g_open[kMaxFd];
 
+// A node's placeholder carries a mark of its own in its open file (the
+// signal number that F_SETSIG keeps, which means nothing for /dev/null):
+// a descriptor that has lost it was closed or replaced past this library
+// (a raw system call, a stream's close), and another file now has the
+// number. Which signal depends on the number, so that a placeholder copied
+// onto another's number is told apart too.
+constexpr int kTags[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM, SIGALRM, SIGURG};
+int tag_for(int fd) { return kTags[static_cast<unsigned>(fd) % std::size(kTags)]; }
+
+// The node's open file is let go as the kernel lets go of a file whose last
+// descriptor has gone: the driver's close runs.
+void forget(int fd) {
+  g_open[fd].used = false;
+  (void)shelfsim::driver_close(g_open[fd].file);
+}
+
 OpenFile *node_of(int fd) {
   if (fd < 0 || fd >= kMaxFd || !g_open[fd].used) return nullptr;
+  if (shelfsim::real::fcntl(fd, F_GETSIG) != g_open[fd].tag) {
+    const int saved_errno = errno;
+    forget(fd);
+    errno = saved_errno;
+    return nullptr;
+  }
   return &g_open[fd].file;
 }
 
@@ -73,6 +114,15 @@ int node_open(Node node, int flags) {
   // It is the program's descriptor, closed on exec only when the program
   // asks for that.
   int fd = shelfsim::real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+  // A number still counted as a node's lost its placeholder behind this
+  // library's back.
+  if (fd >= 0 && fd < kMaxFd && g_open[fd].used) forget(fd);
+  if (fd >= 0 && fd < kMaxFd && shelfsim::real::fcntl(fd, F_SETSIG, tag_for(fd)) != 0) {
+    const int error = errno;
+    shelfsim::real::close(fd);
+    fd = -1;
+    errno = error;
+  }
   if (fd >= kMaxFd) {
     shelfsim::real::close(fd);
     fd = -1;
@@ -99,6 +149,7 @@ int node_open(Node node, int flags) {
     return -1;
   }
   g_open[fd].used = true;
+  g_open[fd].tag = tag_for(fd);
   g_open[fd].file = file;
   return fd;
 }
@@ -109,7 +160,8 @@ int node_open(Node node, int flags) {
 // working directory or as a directory descriptor, a directory reached
 // through a link. Only a name whose last part is a node's is looked at
 // closer, so that other opens cost nothing more.
-std::optional<Node> node_named(int dirfd, const char *path) {
+std::optional<Node> node_named(int dirfd, const char *given) {
+  const char *path = as_given(given);
   if (path == nullptr) return std::nullopt;
   if (const auto node = shelfsim::node_by_path(path)) return node;
   const std::string_view name(path);
@@ -183,7 +235,8 @@ std::int64_t node_lseek(OpenFile &file, std::int64_t offset, int whence) {
   return r;
 }
 
-ssize_t node_transfer(OpenFile &file, void *buf, std::size_t length, bool is_write) {
+ssize_t node_transfer(OpenFile &file, void *given, std::size_t length, bool is_write) {
+  void *const buf = as_given(given);
   bool restarted = false;
   const long r = is_write ? shelfsim::driver_write(file, buf, length, &restarted)
                           : shelfsim::driver_read(file, buf, length, &restarted);
@@ -256,8 +309,12 @@ int creat64(const char *path, mode_t mode) {
   return any_open(path, O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, mode);
 }
 
-int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, path, flags); }
-int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
+// Straight to the work rather than through openat, whose name the C library
+// declares never null.
+int __openat_2(int dirfd, const char *path, int flags) { return any_openat(dirfd, path, flags, 0, "openat"); }
+int __openat64_2(int dirfd, const char *path, int flags) {
+  return any_openat(dirfd, path, flags | O_LARGEFILE, 0, "openat64");
+}
 
 off_t lseek(int fd, off_t offset, int whence) __THROW {
   if (OpenFile *o = node_of(fd)) {
@@ -297,9 +354,70 @@ ssize_t write(int fd, const void *buf, size_t n) {
   return shelfsim::real::write(fd, buf, n);
 }
 
+// Not open, as far as the program can tell: one of the simulator's own.
+int not_open() {
+  errno = EBADF;
+  return -1;
+}
+
 int close(int fd) {
   if (node_of(fd) != nullptr) return node_close(fd);
+  if (shelfsim::is_own(fd)) return not_open();
   return shelfsim::real::close(fd);
+}
+
+namespace {
+int run_close_range(unsigned first, unsigned last, int flags) {
+  if (first > last) return 0;
+  static auto real_close_range = next<int (*)(unsigned, unsigned, int)>("close_range");
+  if (real_close_range != nullptr) return real_close_range(first, last, flags);
+  return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+}
+
+// The range in runs between the descriptors that are not the C library's to
+// close: the nodes' (closed by their drivers, unless the range only marks
+// them close-on-exec) and the simulator's own (left alone).
+int any_close_range(unsigned first, unsigned last, int flags) {
+  if (first > last) {
+    errno = EINVAL;
+    return -1;
+  }
+  const bool closing = (flags & CLOSE_RANGE_CLOEXEC) == 0;
+  // Past kMaxFd there are no nodes; the simulator's own are looked for
+  // through the whole table's span, never beyond the descriptor limit.
+  rlimit limit{};
+  unsigned top = kMaxFd;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > top) {
+    top = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1U << 20));
+  }
+  unsigned from = first;
+  int result = 0;
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) {
+    const int n = static_cast<int>(fd);
+    const bool node = closing && node_of(n) != nullptr;
+    if (!node && !shelfsim::is_own(n)) continue;
+    if (fd > from && run_close_range(from, fd - 1, flags) != 0) return -1;
+    if (node && node_close(n) != 0) result = -1;
+    from = fd + 1;
+  }
+  if (from <= last && run_close_range(from, last, flags) != 0) return -1;
+  return result;
+}
+}  // namespace
+
+int close_range(unsigned first, unsigned last, int flags) __THROW { return any_close_range(first, last, flags); }
+
+void closefrom(int lowest) __THROW {
+  const int saved_errno = errno;
+  if (any_close_range(static_cast<unsigned>(std::max(lowest, 0)), ~0U, 0) != 0) {
+    // A kernel without close_range: one at a time, up to the limit.
+    rlimit limit{};
+    const long top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1U << 20))
+                         : 1L << 20;
+    for (long fd = std::max(lowest, 0); fd < top; ++fd) close(static_cast<int>(fd));
+  }
+  errno = saved_errno;
 }
 
 unsigned sleep(unsigned seconds) {
@@ -394,8 +512,20 @@ FILE *fopen64(const char *path, const char *mode) {
   return f(path, mode);
 }
 
+// A node's descriptor made a stream: the stream's reads and writes and its
+// close would go past this library to the placeholder.
+FILE *fdopen(int fd, const char *mode) __THROW {
+  if (OpenFile *o = node_of(fd)) {
+    refuse("fdopen", o->node, EPERM);
+    return nullptr;
+  }
+  static auto f = next<FILE *(*)(int, const char *)>("fdopen");
+  return f(fd, mode);
+}
+
 // A stream reopened on a node, or a node's descriptor reopened as a stream.
-FILE *freopen(const char *path, const char *mode, FILE *stream) {
+FILE *freopen(const char *path, const char *mode, FILE *given) {
+  FILE *const stream = as_given(given);
   const auto node = path != nullptr ? node_named(AT_FDCWD, path) : std::optional<Node>{};
   const OpenFile *o = path == nullptr && stream != nullptr ? node_of(fileno(stream)) : nullptr;
   if (node || o != nullptr) {
@@ -406,7 +536,8 @@ FILE *freopen(const char *path, const char *mode, FILE *stream) {
   return f(path, mode, stream);
 }
 
-FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+FILE *freopen64(const char *path, const char *mode, FILE *given) {
+  FILE *const stream = as_given(given);
   const auto node = path != nullptr ? node_named(AT_FDCWD, path) : std::optional<Node>{};
   const OpenFile *o = path == nullptr && stream != nullptr ? node_of(fileno(stream)) : nullptr;
   if (node || o != nullptr) {
@@ -420,8 +551,13 @@ FILE *freopen64(const char *path, const char *mode, FILE *stream) {
 // A copy of a node's descriptor would be a second descriptor of one open
 // file of the driver, which the simulated drivers do not keep: refused, as
 // is a copy made over a node's descriptor.
+//
+// The simulator's own descriptors are not there for the program: a copy of
+// one fails as a copy of a free number does, and a copy made onto one's
+// number gets it, the simulator's descriptor moving out of the way first.
 int dup(int fd) {
   if (OpenFile *o = node_of(fd)) return refuse("dup", o->node, EPERM);
+  if (shelfsim::is_own(fd)) return not_open();
   static auto f = next<int (*)(int)>("dup");
   return f(fd);
 }
@@ -429,6 +565,8 @@ int dup(int fd) {
 int dup2(int fd, int to) {
   if (OpenFile *o = node_of(fd)) return refuse("dup2", o->node, EPERM);
   if (OpenFile *o = node_of(to)) return refuse("dup2 over", o->node, EPERM);
+  if (shelfsim::is_own(fd)) return not_open();
+  if (shelfsim::is_own(to) && !shelfsim::move_own(to)) return -1;
   static auto f = next<int (*)(int, int)>("dup2");
   return f(fd, to);
 }
@@ -436,6 +574,8 @@ int dup2(int fd, int to) {
 int dup3(int fd, int to, int flags) {
   if (OpenFile *o = node_of(fd)) return refuse("dup3", o->node, EPERM);
   if (OpenFile *o = node_of(to)) return refuse("dup3 over", o->node, EPERM);
+  if (shelfsim::is_own(fd)) return not_open();
+  if (fd != to && shelfsim::is_own(to) && !shelfsim::move_own(to)) return -1;
   static auto f = next<int (*)(int, int, int)>("dup3");
   return f(fd, to, flags);
 }

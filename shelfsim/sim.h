@@ -68,6 +68,20 @@ unsigned sleep(unsigned seconds);
 // when it is one of those) and returns it, or -1 when fd is -1.
 int own_descriptor(int fd);
 
+// The simulator's descriptors that stay open while the program runs (the
+// state directory, the lock, the trace): on the shelf a process has no such
+// descriptors, so a program that closes or replaces descriptors it did not
+// open must not reach these. Each lives in a variable registered here; the
+// variable holds one while it is >= 0. The preload library skips them when
+// the program closes descriptors and moves them out of the way of a copy
+// made onto their number.
+void keep_own(int *holder);
+void forget_own(int *holder);
+bool is_own(int fd);
+// Moves the simulator's descriptor fd to another number, its variable with
+// it; false, with errno set, when no number is left.
+bool move_own(int fd);
+
 // ---- The state directory ----------------------------------------------------
 // The directory in force, held open: every state file is reached relative to
 // it and never through a symbolic link, so that a link planted in it cannot

@@ -229,6 +229,7 @@ bool Trace::attach(StateDir &dir) {
   detach();
   fd_ = open_plain(dir, "trace", O_WRONLY | O_APPEND | O_CREAT);
   if (fd_ < 0) return false;
+  keep_own(&fd_);
   dir_ = &dir;
   return true;
 }
@@ -806,6 +807,7 @@ bool Shelf::bind(const char *dir, bool repair) {
   dir_.repair = repair;
   if (!dir_.open(dir)) return false;
   if (repair) dir_.remove_leftovers();
+  keep_own(&lock_fd_);
   bool ok = (lock_fd_ = open_plain(dir_, "lock", O_RDWR | O_CREAT)) >= 0 &&
             counters_.map(dir_, "counters", kCountersBytes, zero) &&
             settings_.map(dir_, "settings", kSettingsBytes, zero) &&

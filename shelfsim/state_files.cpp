@@ -20,6 +20,54 @@
 
 namespace shelfsim {
 
+// ---- The simulator's own descriptors ------------------------------------------
+namespace {
+constexpr std::size_t kMaxOwn = 8;
+int *g_own[kMaxOwn] = {};
+}  // namespace
+
+void keep_own(int *holder) {
+  for (int *&slot : g_own) {
+    if (slot == holder) return;
+  }
+  for (int *&slot : g_own) {
+    if (slot == nullptr) {
+      slot = holder;
+      return;
+    }
+  }
+}
+
+void forget_own(int *holder) {
+  for (int *&slot : g_own) {
+    if (slot == holder) slot = nullptr;
+  }
+}
+
+bool is_own(int fd) {
+  if (fd < 0) return false;
+  for (const int *slot : g_own) {
+    if (slot != nullptr && *slot == fd) return true;
+  }
+  return false;
+}
+
+bool move_own(int fd) {
+  for (int *slot : g_own) {
+    if (slot == nullptr || *slot != fd) continue;
+    // The copy takes the lowest free number above the standard streams and
+    // the old number is freed for the caller. (Closing a descriptor of the
+    // lock file would drop the shelf's lock, but the program's own calls
+    // come between driver calls, when this process holds none.)
+    const int moved = real::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    *slot = moved;
+    real::close(fd);
+    return true;
+  }
+  return true;
+}
+
 // ---- StateDir ---------------------------------------------------------------
 bool StateDir::open(const char *path) {
   close();
@@ -55,6 +103,7 @@ bool StateDir::open(const char *path) {
     return false;
   }
   fd_ = fd;
+  keep_own(&fd_);
   std::snprintf(path_.data(), path_.size(), "%s", path);
   return true;
 }
@@ -62,6 +111,7 @@ bool StateDir::open(const char *path) {
 void StateDir::close() {
   if (fd_ >= 0) real::close(fd_);
   fd_ = -1;
+  forget_own(&fd_);
 }
 
 void StateDir::fail(const char *format, ...) {

@@ -1,8 +1,8 @@
 // Every way a program can name a node reaches the simulated node or is
 // refused with a trace line, and nothing is ever made under /dev; copies of a
-// node's descriptor are refused; fstat says character device; openat with no
-// name fails as without the simulator; an open that finds no descriptor left
-// is traced.
+// node's descriptor are refused; fstat says character device; every call
+// given no name fails as without the simulator; an open that finds no
+// descriptor left is traced.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -183,15 +183,56 @@ TEST_F(NodeNames, CopiesOfANodesDescriptorAreRefused) {
   close(other);
 }
 
-// openat with no name fails with EFAULT, as it does without the simulator.
-TEST_F(NodeNames, OpenatWithoutANameFailsWithEfault) {
-  for (const int dirfd : {AT_FDCWD, 0}) {
+// Every call that takes a name fails with EFAULT when it is given none, as
+// it does without the simulator, whatever the optimisation the library was
+// built with: the C library declares these names never null, which lets a
+// compiler drop the check that keeps the library from reading one.
+extern "C" int __open_2(const char *, int);
+extern "C" int __openat_2(int, const char *, int);
+
+TEST_F(NodeNames, EveryCallGivenNoNameFailsWithEfault) {
+  // Through pointers, which do not carry the header's promise that the name
+  // is never null.
+  static const char *volatile none = nullptr;
+  using Open = int (*)(const char *, int, ...);
+  using Openat = int (*)(int, const char *, int, ...);
+  using Creat = int (*)(const char *, mode_t);
+  using Fopen = FILE *(*)(const char *, const char *);
+  static volatile Open open_any = ::open;
+  static volatile Open open64_any = ::open64;
+  static volatile Openat openat_any = ::openat;
+  static volatile Openat openat64_any = ::openat64;
+  static volatile Creat creat_any = ::creat;
+  static volatile Creat creat64_any = ::creat64;
+  static volatile Fopen fopen_any = ::fopen;
+  static volatile Fopen fopen64_any = ::fopen64;
+  static int (*volatile open_2)(const char *, int) = __open_2;
+  static int (*volatile openat_2)(int, const char *, int) = __openat_2;
+  struct Case {
+    const char *call;
+    std::function<bool()> fails;
+  };
+  const Case cases[] = {
+      {"open", [] { return open_any(none, O_RDONLY) == -1; }},
+      {"open64", [] { return open64_any(none, O_RDONLY) == -1; }},
+      {"__open_2", [] { return open_2(none, O_RDONLY) == -1; }},
+      {"openat AT_FDCWD", [] { return openat_any(AT_FDCWD, none, O_RDONLY) == -1; }},
+      {"openat 0", [] { return openat_any(0, none, O_RDONLY) == -1; }},
+      {"openat64", [] { return openat64_any(AT_FDCWD, none, O_RDONLY) == -1; }},
+      {"__openat_2", [] { return openat_2(AT_FDCWD, none, O_RDONLY) == -1; }},
+      {"creat", [] { return creat_any(none, 0600) == -1; }},
+      {"creat64", [] { return creat64_any(none, 0600) == -1; }},
+      {"fopen", [] { return fopen_any(none, "r") == nullptr; }},
+      {"fopen64", [] { return fopen64_any(none, "r") == nullptr; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.call);
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's own fopen reads the name before the simulator sees it.
+    if (std::string_view(c.call).starts_with("fopen")) continue;
+#endif
     errno = 0;
-    // Through a pointer, which does not carry the header's promise that the
-    // name is never null.
-    int (*const openat_any)(int, const char *, int, ...) = ::openat;
-    const char *volatile none = nullptr;
-    EXPECT_EQ(openat_any(dirfd, none, O_RDONLY), -1);
+    EXPECT_TRUE(c.fails());
     EXPECT_EQ(errno, EFAULT);
   }
   EXPECT_TRUE(trace().empty());
