@@ -208,8 +208,10 @@ static void tz58_request(struct tz58_slot *slot, u8 op, struct tz58_file *f,
  * Posts the request in the slot and waits for the bridge's answer. The
  * bridge answers every call (the shelf's operations do not block), so the
  * wait is not interruptible: like a device register, a call once made
- * completes. A short spin catches the quick answer; then naps that grow to
- * a millisecond keep an idle wait cheap.
+ * completes. A spin of half a millisecond catches the usual answer (some
+ * tens of microseconds; a nap of the emulated processor's timer would cost
+ * more than the call), giving the processor up to whatever else needs it;
+ * then naps that grow to a millisecond keep a long wait cheap.
  */
 static void tz58_exchange(struct tz58_slot *slot)
 {
@@ -224,11 +226,12 @@ static void tz58_exchange(struct tz58_slot *slot)
 	wmb();
 	WRITE_ONCE(slot->state, cpu_to_be32(TZ58_REQUEST));
 
-	spin_until = ktime_get_ns() + 50 * NSEC_PER_USEC;
+	spin_until = ktime_get_ns() + 500 * NSEC_PER_USEC;
 	while (be32_to_cpu(READ_ONCE(slot->state)) != TZ58_REPLY ||
 	       READ_ONCE(slot->rep.seq) != cpu_to_be32(seq)) {
 		if (ktime_get_ns() < spin_until) {
 			cpu_relax();
+			cond_resched();
 			continue;
 		}
 		usleep_range(nap, nap + nap / 2);
