@@ -141,7 +141,7 @@ struct Program {
 
 class Agent {
  public:
-  explicit Agent(Line &line) : line_(line) {}
+  Agent(Line &line, int files) : line_(line), files_(files) {}
 
   void run() {
     line_.send(Frame::kHello);
@@ -186,9 +186,12 @@ class Agent {
   }
 
   // A piece of a file for the card's RAM (a program of the developer's
-  // own, the files it works on); only under /tmp.
-  static void put(const std::vector<std::uint8_t> &payload) {
-    if (payload.size() < 6) return;
+  // own, the files it works on); only under /tmp. The piece waits in the
+  // driver's file window.
+  void put(const std::vector<std::uint8_t> &payload) {
+    static std::uint8_t piece[card::kWindowBytes];
+    const ssize_t got = read(files_, piece, sizeof piece);
+    if (payload.size() < 6 || got < 0) return;
     const mode_t mode = card::get_be32(payload.data()) & 0777;
     const bool first = (payload[4] & card::kPutFirst) != 0;
     const auto *path = reinterpret_cast<const char *>(payload.data() + 5);
@@ -197,7 +200,7 @@ class Agent {
     const int flags = O_WRONLY | O_CLOEXEC | (first ? O_CREAT | O_TRUNC : O_APPEND);
     const int fd = open(path, flags, mode);
     if (fd < 0) return;
-    write_all(fd, payload.data() + 5 + len + 1, payload.size() - 5 - len - 1);
+    write_all(fd, piece, static_cast<std::size_t>(got));
     if (first) fchmod(fd, mode);
     close(fd);
   }
@@ -385,6 +388,7 @@ class Agent {
   }
 
   Line &line_;
+  int files_;
   Program p_;
 };
 
@@ -403,16 +407,19 @@ int main() {
   sigaction(SIGCHLD, &sa, nullptr);
 
   const int ctl = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (ctl < 0) {
+  const int files = open("/dev/tz58_files", O_RDONLY | O_CLOEXEC);
+  if (ctl < 0 || files < 0) {
     const int con = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
-    if (con >= 0) dprintf(con, "card: cannot open the control line: %s\n", std::strerror(errno));
+    if (con >= 0) dprintf(con, "card: cannot open the control line or the file window: %s\n", std::strerror(errno));
     for (;;) pause();
   }
   set_raw(ctl);
-  // The control line is the init's alone: its node goes, so that no
-  // program finds it.
+  // The control line and the file window are the init's alone: their
+  // nodes go, so that no program finds them (and the driver lets only one
+  // process hold the window open).
   unlink("/dev/ttyS1");
+  unlink("/dev/tz58_files");
   Line line(ctl);
-  Agent agent(line);
+  Agent agent(line, files);
   agent.run();
 }

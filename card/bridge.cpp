@@ -308,21 +308,35 @@ class Card {
   int fd() const { return fd_; }
   bool booted() const { return fd_ >= 0; }
 
-  // A file into the card, in pieces.
-  void put(const std::string &path, std::uint32_t mode, const Bytes &contents) {
+  // A file into the card, in pieces through the mailbox's file window.
+  bool put(const std::string &path, std::uint32_t mode, const Bytes &contents) {
+    std::uint8_t *window = mailbox_ + card::kWindowAt;
+    std::atomic_ref<std::uint32_t> state(*reinterpret_cast<std::uint32_t *>(window));
     std::size_t at = 0;
     do {
-      const std::size_t n = std::min<std::size_t>(contents.size() - at, card::kMaxPiece);
+      // The card's init has taken the piece before.
+      const auto deadline = Clock::now() + kBootLimit;
+      while (be_state(state.load(std::memory_order_acquire)) != card::SlotState::kFree) {
+        if (!alive() || Clock::now() > deadline) {
+          std::fputs("card_bridge: the card did not take a file\n", stderr);
+          return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 1) > 0 && !read_some()) return lost();
+      }
+      const std::size_t n = std::min<std::size_t>(contents.size() - at, card::kWindowBytes);
+      std::memcpy(window + card::kWindowDataAt, contents.data() + at, n);
+      card::put_be32(window + 4, static_cast<std::uint32_t>(n));
+      state.store(be_state(card::SlotState::kRequest), std::memory_order_release);
       Bytes p(5);
       card::put_be32(p.data(), mode);
       p[4] = at == 0 ? card::kPutFirst : 0;
       p.insert(p.end(), path.begin(), path.end());
       p.push_back(0);
-      p.insert(p.end(), contents.begin() + static_cast<std::ptrdiff_t>(at),
-               contents.begin() + static_cast<std::ptrdiff_t>(at + n));
       send(Frame::kPut, p.data(), p.size());
       at += n;
     } while (at < contents.size());
+    return true;
   }
 
   void send(Frame type, const void *payload = nullptr, std::size_t size = 0) {
@@ -983,7 +997,7 @@ int main(int argc, char **argv) {
       }
       const std::string name = rest[n].substr(rest[n].rfind('/') + 1);
       const std::string path = n == 0 ? "/tmp/" + name : "/tmp/" + std::to_string(n) + "-" + name;
-      card.put(path, n == 0 ? 0755 : 0644, *contents);
+      if (path.size() > 255 || !card.put(path, n == 0 ? 0755 : 0644, *contents)) return 1;
       args.push_back(path);
     }
     FdSource input(0);

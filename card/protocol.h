@@ -51,7 +51,10 @@ enum class Frame : std::uint8_t {
 };
 
 // kPut payload: 32-bit mode, a flags byte (kPutFirst: the file starts
-// afresh), the path ended by a zero byte, then the piece's bytes.
+// afresh), the path ended by a zero byte. The piece's bytes wait in the
+// mailbox's file window (below), which the card's init reads through the
+// driver's /dev/tz58_files: the serial line would move them at some
+// 60 KB/s.
 inline constexpr std::uint8_t kPutFirst = 0x1;
 
 // kStart payload: a flags byte, the erase character of the operator's
@@ -80,7 +83,7 @@ inline std::optional<std::uint32_t> payload_limit(std::uint8_t type) {
     case Frame::kErr:
     case Frame::kIn: return kMaxPiece;
     case Frame::kStart: return kMaxPiece;
-    case Frame::kPut: return 4 + 1 + 256 + kMaxPiece;
+    case Frame::kPut: return 4 + 1 + 256;
   }
   return std::nullopt;
 }
@@ -206,6 +209,13 @@ inline constexpr std::size_t kMailboxBytes = 1u << 20;
 inline constexpr std::uint32_t kMailboxMagic = 0x545a3538;  // "TZ58"
 inline constexpr std::uint32_t kMailboxVersion = 1;
 inline constexpr std::size_t kMaxSlots = 64;
+
+// The file window: a state word (kFree, or kRequest while a piece waits for
+// the card), the piece's length, and from kWindowDataAt the piece.
+inline constexpr std::size_t kWindowAt = 0x40000;
+inline constexpr std::size_t kWindowDataAt = 64;
+inline constexpr std::size_t kWindowBytes = 0x80000;
+static_assert(kWindowAt + kWindowDataAt + kWindowBytes <= kMailboxBytes);
 
 enum class SlotState : std::uint32_t { kFree = 0, kRequest = 1, kServing = 2, kReply = 3 };
 

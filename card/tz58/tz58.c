@@ -19,6 +19,12 @@
  * has an interrupt from the other: the caller spins briefly on its slot and
  * then naps with a growing sleep; the bridge does the same on the slots.
  *
+ * Files put into the card travel through the mailbox too, a piece at a
+ * time through its file window: the bridge fills the window and tells the
+ * card's init on the serial line, and the init reads the piece from a
+ * seventh device, /dev/tz58_files, which only one process may hold open
+ * (the init, which removes its node).
+ *
  * The header's generation counts the boots of the card: the driver raises
  * it once the slots are clean, and the bridge learns of every restart from
  * it.
@@ -84,6 +90,10 @@ enum tz58_node {
 #define TZ58_SLOTS 16
 #define TZ58_SLOT_OFFSET 4096
 #define TZ58_SLOT_STRIDE 12288
+/* The file window: a state word, the piece's length, the piece. */
+#define TZ58_WINDOW_OFFSET 0x40000
+#define TZ58_WINDOW_DATA 64
+#define TZ58_WINDOW_BYTES 0x80000
 
 enum tz58_slot_state {
 	TZ58_FREE = 0,
@@ -141,6 +151,8 @@ static_assert(sizeof(struct tz58_request) == 64);
 static_assert(offsetof(struct tz58_slot, data) == 128);
 static_assert(sizeof(struct tz58_slot) <= TZ58_SLOT_STRIDE);
 static_assert(TZ58_SLOT_OFFSET + TZ58_SLOTS * TZ58_SLOT_STRIDE <=
+	      TZ58_WINDOW_OFFSET);
+static_assert(TZ58_WINDOW_OFFSET + TZ58_WINDOW_DATA + TZ58_WINDOW_BYTES <=
 	      TZ58_MAILBOX_BYTES);
 
 static struct {
@@ -420,6 +432,60 @@ static const struct file_operations tz58_node_fops = {
 	.release = tz58_release,
 };
 
+/* ---- The file window -------------------------------------------------- */
+
+static atomic_t tz58_files_open = ATOMIC_INIT(0);
+
+static int tz58_files_open_file(struct inode *inode, struct file *file)
+{
+	if (atomic_cmpxchg(&tz58_files_open, 0, 1) != 0)
+		return -EBUSY;
+	return 0;
+}
+
+static int tz58_files_release(struct inode *inode, struct file *file)
+{
+	atomic_set(&tz58_files_open, 0);
+	return 0;
+}
+
+/* The piece in the window, whole; the window is free again after it. */
+static ssize_t tz58_files_read(struct file *file, char __user *buf,
+			       size_t count, loff_t *ppos)
+{
+	__be32 *window = mailbox.base + TZ58_WINDOW_OFFSET;
+	u32 len;
+
+	if (be32_to_cpu(READ_ONCE(window[0])) != TZ58_REQUEST)
+		return -EAGAIN;
+	rmb();
+	len = be32_to_cpu(READ_ONCE(window[1]));
+	if (len > TZ58_WINDOW_BYTES)
+		return -EIO;
+	if (count < len)
+		return -EINVAL;
+	if (copy_to_user(buf, (void *)window + TZ58_WINDOW_DATA, len))
+		return -EFAULT;
+	mb();
+	WRITE_ONCE(window[0], cpu_to_be32(TZ58_FREE));
+	return len;
+}
+
+static const struct file_operations tz58_files_fops = {
+	.owner = THIS_MODULE,
+	.open = tz58_files_open_file,
+	.release = tz58_files_release,
+	.read = tz58_files_read,
+	.llseek = noop_llseek,
+};
+
+static struct miscdevice tz58_files = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "tz58_files",
+	.fops = &tz58_files_fops,
+	.mode = 0400,
+};
+
 static struct miscdevice tz58_nodes[TZ58_NODES] = {
 	[TZ58_HOST_BUS] = { .name = "tz58_host_bus_drv" },
 	[TZ58_MAIN_BUS] = { .name = "tz58_mainbus_drv" },
@@ -444,6 +510,20 @@ static int __init tz58_init(void)
 	/* Calls of an earlier boot are void: every slot starts free. */
 	for (i = 0; i < TZ58_SLOTS; i++)
 		WRITE_ONCE(tz58_slot_at(i)->state, cpu_to_be32(TZ58_FREE));
+	WRITE_ONCE(*(__be32 *)(mailbox.base + TZ58_WINDOW_OFFSET),
+		   cpu_to_be32(TZ58_FREE));
+	ret = misc_register(&tz58_files);
+	if (ret)
+		goto unmap;
+	for (i = 0; i < TZ58_NODES; i++) {
+		tz58_nodes[i].minor = MISC_DYNAMIC_MINOR;
+		tz58_nodes[i].fops = &tz58_node_fops;
+		tz58_nodes[i].mode = 0666;
+		ret = misc_register(&tz58_nodes[i]);
+		if (ret)
+			goto unwind;
+	}
+	/* The slots are clean and the nodes there: the bridge may serve. */
 	hdr = mailbox.base;
 	hdr->version = cpu_to_be32(TZ58_VERSION);
 	hdr->slots = cpu_to_be32(TZ58_SLOTS);
@@ -453,19 +533,12 @@ static int __init tz58_init(void)
 	wmb();
 	WRITE_ONCE(hdr->generation,
 		   cpu_to_be32(be32_to_cpu(READ_ONCE(hdr->generation)) + 1));
-
-	for (i = 0; i < TZ58_NODES; i++) {
-		tz58_nodes[i].minor = MISC_DYNAMIC_MINOR;
-		tz58_nodes[i].fops = &tz58_node_fops;
-		tz58_nodes[i].mode = 0666;
-		ret = misc_register(&tz58_nodes[i]);
-		if (ret)
-			goto unwind;
-	}
 	return 0;
 unwind:
 	while (--i >= 0)
 		misc_deregister(&tz58_nodes[i]);
+	misc_deregister(&tz58_files);
+unmap:
 	memunmap(mailbox.base);
 	mailbox.base = NULL;
 	return ret;
