@@ -374,7 +374,7 @@ class Card {
   // Waits on fds for at most limit while serving the node calls that come
   // meanwhile: it looks at the mailbox without pause for a while after each
   // call (a program's calls come in quick runs), then naps between looks,
-  // longer and longer up to kMaxNap, so that an idle card costs little.
+  // longer and longer up to kMaxNap (5 ms), so that an idle card costs little.
   // Returns poll's count of ready descriptors (0 when limit passed), or -1
   // when a call or the card itself restarted the controller (restart then
   // says how).
@@ -518,7 +518,7 @@ class Card {
   static constexpr auto kBootLimit = std::chrono::seconds(300);
   static constexpr auto kSpin = std::chrono::microseconds(300);
   static constexpr auto kFirstNap = std::chrono::nanoseconds(20000);
-  static constexpr auto kMaxNap = std::chrono::nanoseconds(2000000);
+  static constexpr auto kMaxNap = std::chrono::nanoseconds(5000000);
 
   static card::SlotState be_state(std::uint32_t raw) {
     return static_cast<card::SlotState>(card::get_be32(reinterpret_cast<const std::uint8_t *>(&raw)));
