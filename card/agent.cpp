@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,22 +64,15 @@ class Line {
     write_all(fd_, f.data(), f.size());
   }
 
-  // Reads one whole frame, waiting for it.
-  Frame receive(std::vector<std::uint8_t> &payload) {
-    for (;;) {
-      if (auto type = reader_.take(payload)) return *type;
-      std::uint8_t chunk[4096];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n > 0) {
-        reader_.add(chunk, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        sleep(1);  // the line has failed: nothing to do but wait for the end
-      }
-    }
+  // Reads what the line has (it is ready): the frames it completes are
+  // then there for take.
+  void read_some() {
+    std::uint8_t chunk[4096];
+    const ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n > 0) reader_.add(chunk, static_cast<std::size_t>(n));
   }
 
-  // Whether a whole frame may be waiting already.
-  bool buffered() const { return reader_.buffered() >= card::kFrameHeaderBytes + card::kFrameTrailerBytes; }
+  std::optional<Frame> take(std::vector<std::uint8_t> &payload) { return reader_.take(payload); }
 
  private:
   int fd_;
@@ -157,8 +151,9 @@ class Agent {
       if (p_.in >= 0 && !p_.pending.empty()) fds.push_back({p_.in, POLLOUT, 0});
       // While the program has not yet asked for more input, look again soon.
       const int timeout = waiting_for_input() ? 2 : -1;
-      if (!line_.buffered() && poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
-      if (line_.buffered() || (fds[0].revents & POLLIN) != 0) handle(line_.receive(payload), payload);
+      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+      if ((fds[0].revents & POLLIN) != 0) line_.read_some();
+      while (auto type = line_.take(payload)) handle(*type, payload);
       if ((fds[1].revents & POLLIN) != 0) reap();
       feed_input();
     }
