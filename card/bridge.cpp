@@ -978,11 +978,16 @@ int main(int argc, char **argv) {
   if (mode == "run") {
     if (rest.empty()) usage();
     if (!bind_shelf(default_state_dir(state))) return 1;
-    shelfsim::shelf().power_on();
-    Card card(images);
-    if (!card.boot(false)) return 1;
     // The program goes into the card's /tmp, and so does every file that an
-    // argument names here: the argument then names the card's copy.
+    // argument names here: the argument then names the card's copy. All are
+    // read before the card boots, so that one that cannot be read is named
+    // at once.
+    struct File {
+      std::string path;
+      std::uint32_t mode;
+      Bytes contents;
+    };
+    std::vector<File> files;
     std::vector<std::string> args;
     for (std::size_t n = 0; n < rest.size(); ++n) {
       struct stat st {};
@@ -990,15 +995,25 @@ int main(int argc, char **argv) {
         args.push_back(rest[n]);
         continue;
       }
-      const auto contents = read_file(rest[n]);
+      auto contents = read_file(rest[n]);
       if (!contents) {
         std::fprintf(stderr, "card_bridge: cannot read %s\n", rest[n].c_str());
         return 1;
       }
       const std::string name = rest[n].substr(rest[n].rfind('/') + 1);
       const std::string path = n == 0 ? "/tmp/" + name : "/tmp/" + std::to_string(n) + "-" + name;
-      if (path.size() > 255 || !card.put(path, n == 0 ? 0755 : 0644, *contents)) return 1;
+      if (path.size() > 255) {
+        std::fprintf(stderr, "card_bridge: the name %s is too long for the card\n", name.c_str());
+        return 1;
+      }
+      files.push_back({path, n == 0 ? 0755u : 0644u, std::move(*contents)});
       args.push_back(path);
+    }
+    shelfsim::shelf().power_on();
+    Card card(images);
+    if (!card.boot(false)) return 1;
+    for (const File &f : files) {
+      if (!card.put(f.path, f.mode, f.contents)) return 1;
     }
     FdSource input(0);
     StdSink sink;

@@ -81,6 +81,17 @@ TEST_F(CardBridgeShelf, AShelfItCannotUseIsRefusedWithShelfsimsReason) {
   }
 }
 
+// A program or file that cannot be read is named before the card boots
+// (the images here do not exist: a boot would fail otherwise).
+TEST_F(CardBridgeShelf, AProgramThatCannotBeReadIsNamedBeforeTheCardBoots) {
+  const std::string dir = fresh_shelf();
+  const ToolRun r = bridge({"run", "--state", dir, "--kernel", dir + "/no-vmlinux", "--initrd", dir + "/no-initrd",
+                            dir + "/no-such-program"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "card_bridge: cannot read " + dir + "/no-such-program\n");
+}
+
 // --help is an answer, on standard output; a word it does not know is a
 // mistake, named on standard error with the usage, before anything boots.
 TEST(CardBridgeArguments, HelpIsAnAnswerAndAWrongWordIsNamed) {
