@@ -1,15 +1,13 @@
 // The emulated controller card's init: the first and only resident process
 // in the card. It mounts /dev and /proc, opens the control line to the
-// development machine (the second serial port, ttyS1) and the driver's
-// bridge device, says hello, and then
-// serves:
-//  - the driver: every node operation a program makes arrives on
-//    /dev/tz58_bridge; it goes out on the control line as it is, and the
-//    answer goes back to the driver;
+// development machine (the second serial port, ttyS1), says hello, and then
+// serves (the node calls do not pass here: the driver hands them to the
+// development machine through its mailbox):
 //  - the programs: a kStart frame runs one, either on the operator's
 //    console (ttyS0, in the terminal line discipline an operator expects)
 //    or with its standard streams relayed over the control line, exactly
 //    byte for byte; its exit status goes back in a kExit frame;
+//  - kPut: a file into the card's /tmp, in pieces;
 //  - kPowerOff: the card powers off.
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,69 +60,23 @@ class Line {
   int fd() const { return fd_; }
 
   void send(Frame type, const std::uint8_t *payload = nullptr, std::size_t size = 0) {
-    std::uint8_t kind = static_cast<std::uint8_t>(type);
-    if (card::packable(type) && size >= card::kPackFrom) {
-      card::pack(payload, size, packed_);
-      if (packed_.size() < size) {
-        kind |= card::kPackedBit;
-        payload = packed_.data();
-        size = packed_.size();
-      }
-    }
-    std::uint8_t header[card::kFrameHeaderBytes] = {card::kMagic0, card::kMagic1, kind};
-    card::put_be32(header + 3, static_cast<std::uint32_t>(size));
-    write_all(fd_, header, sizeof header);
-    if (size > 0) write_all(fd_, payload, size);
+    const std::vector<std::uint8_t> f = card::frame_bytes(type, payload, size);
+    write_all(fd_, f.data(), f.size());
   }
 
-  // Reads one whole frame, waiting for it.
-  Frame receive(std::vector<std::uint8_t> &payload) {
-    for (;;) {
-      fill(card::kFrameHeaderBytes);
-      if (buf_[0] != card::kMagic0 || buf_[1] != card::kMagic1) {
-        buf_.erase(buf_.begin());
-        continue;
-      }
-      const std::uint32_t size = card::get_be32(buf_.data() + 3);
-      if (size > card::kMaxPayload) {
-        buf_.erase(buf_.begin());
-        continue;
-      }
-      fill(card::kFrameHeaderBytes + size);
-      const std::uint8_t kind = buf_[2];
-      const auto type = static_cast<Frame>(kind & ~card::kPackedBit);
-      const auto end = buf_.begin() + static_cast<std::ptrdiff_t>(card::kFrameHeaderBytes + size);
-      bool whole = true;
-      if ((kind & card::kPackedBit) != 0) {
-        whole = card::unpack(buf_.data() + card::kFrameHeaderBytes, size, payload,
-                             card::kRequestBytes + card::kMaxTransfer);
-      } else {
-        payload.assign(buf_.begin() + card::kFrameHeaderBytes, end);
-      }
-      buf_.erase(buf_.begin(), end);
-      if (!whole) continue;  // a damaged frame: wait for the next one
-      return type;
-    }
+  // Reads what the line has (it is ready): the frames it completes are
+  // then there for take.
+  void read_some() {
+    std::uint8_t chunk[4096];
+    const ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n > 0) reader_.add(chunk, static_cast<std::size_t>(n));
   }
 
-  bool buffered() const { return !buf_.empty(); }
+  std::optional<Frame> take(std::vector<std::uint8_t> &payload) { return reader_.take(payload); }
 
  private:
-  void fill(std::size_t want) {
-    while (buf_.size() < want) {
-      std::uint8_t chunk[4096];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n > 0) {
-        buf_.insert(buf_.end(), chunk, chunk + n);
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        sleep(1);  // the line has failed: nothing to do but wait for the end
-      }
-    }
-  }
-
   int fd_;
-  std::vector<std::uint8_t> buf_;
-  std::vector<std::uint8_t> packed_;
+  card::FrameReader reader_;
 };
 
 int g_child_signal[2] = {-1, -1};
@@ -148,9 +101,9 @@ void set_raw(int fd) {
 
 // The operator's console: a serial terminal as on the shelf. Lines are
 // edited and echoed by the card (erase with DEL or backspace, kill with
-// ^U), a carriage return ends a line as a line feed does, output line feeds
+// ^U; the erase key is the operator's terminal's own, DEL or ^H), a carriage return ends a line as a line feed does, output line feeds
 // go out as CR LF, and ^C interrupts the program.
-void set_console(int fd) {
+void set_console(int fd, std::uint8_t erase) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return;
   t.c_iflag = ICRNL | IXON | BRKINT | IUTF8;
@@ -159,7 +112,7 @@ void set_console(int fd) {
   t.c_lflag = ICANON | ISIG | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
   t.c_cc[VINTR] = 3;
   t.c_cc[VQUIT] = 034;
-  t.c_cc[VERASE] = 0177;
+  t.c_cc[VERASE] = erase;
   t.c_cc[VKILL] = 025;
   t.c_cc[VEOF] = 4;
   t.c_cc[VMIN] = 1;
@@ -182,7 +135,7 @@ struct Program {
 
 class Agent {
  public:
-  Agent(Line &line, int bridge) : line_(line), bridge_(bridge) {}
+  Agent(Line &line, int files) : line_(line), files_(files) {}
 
   void run() {
     line_.send(Frame::kHello);
@@ -192,39 +145,21 @@ class Agent {
       ask_for_input();
       std::vector<pollfd> fds;
       fds.push_back({line_.fd(), POLLIN, 0});
-      fds.push_back({bridge_, POLLIN, 0});
       fds.push_back({g_child_signal[0], POLLIN, 0});
       if (p_.out >= 0) fds.push_back({p_.out, POLLIN, 0});
       if (p_.err >= 0) fds.push_back({p_.err, POLLIN, 0});
       if (p_.in >= 0 && !p_.pending.empty()) fds.push_back({p_.in, POLLOUT, 0});
       // While the program has not yet asked for more input, look again soon.
       const int timeout = waiting_for_input() ? 2 : -1;
-      if (!line_.buffered() && poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
-      if (line_.buffered() || (fds[0].revents & POLLIN) != 0) handle(line_.receive(payload), payload);
-      if ((fds[1].revents & POLLIN) != 0) serve_call();
-      if ((fds[2].revents & POLLIN) != 0) reap();
+      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+      if ((fds[0].revents & POLLIN) != 0) line_.read_some();
+      while (auto type = line_.take(payload)) handle(*type, payload);
+      if ((fds[1].revents & POLLIN) != 0) reap();
       feed_input();
     }
   }
 
  private:
-  // A node operation: to the development machine and back. Everything the
-  // program wrote before it made the call goes out first.
-  void serve_call() {
-    forward_output();
-    std::uint8_t request[card::kRequestBytes + card::kMaxTransfer];
-    const ssize_t n = read(bridge_, request, sizeof request);
-    if (n <= 0) return;
-    line_.send(Frame::kCall, request, static_cast<std::size_t>(n));
-    std::vector<std::uint8_t> payload;
-    for (;;) {
-      const Frame type = line_.receive(payload);
-      if (type == Frame::kReply) break;
-      handle(type, payload);
-    }
-    write_all(bridge_, payload.data(), payload.size());
-  }
-
   void handle(Frame type, const std::vector<std::uint8_t> &payload) {
     switch (type) {
       case Frame::kPut: put(payload); break;
@@ -245,29 +180,35 @@ class Agent {
     }
   }
 
-  // A file into the card's RAM (a program of the developer's own, the
-  // files it works on); only under /tmp.
-  static void put(const std::vector<std::uint8_t> &payload) {
-    if (payload.size() < 5) return;
+  // A piece of a file for the card's RAM (a program of the developer's
+  // own, the files it works on); only under /tmp. The piece waits in the
+  // driver's file window.
+  void put(const std::vector<std::uint8_t> &payload) {
+    static std::uint8_t piece[card::kWindowBytes];
+    const ssize_t got = read(files_, piece, sizeof piece);
+    if (payload.size() < 6 || got < 0) return;
     const mode_t mode = card::get_be32(payload.data()) & 0777;
-    const auto *path = reinterpret_cast<const char *>(payload.data() + 4);
-    const std::size_t len = strnlen(path, payload.size() - 4);
-    if (len + 4 >= payload.size() || std::strncmp(path, "/tmp/", 5) != 0 || std::strstr(path, "/..") != nullptr) return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const bool first = (payload[4] & card::kPutFirst) != 0;
+    const auto *path = reinterpret_cast<const char *>(payload.data() + 5);
+    const std::size_t len = strnlen(path, payload.size() - 5);
+    if (len + 5 >= payload.size() || std::strncmp(path, "/tmp/", 5) != 0 || std::strstr(path, "/..") != nullptr) return;
+    const int flags = O_WRONLY | O_CLOEXEC | (first ? O_CREAT | O_TRUNC : O_APPEND);
+    const int fd = open(path, flags, mode);
     if (fd < 0) return;
-    write_all(fd, payload.data() + 4 + len + 1, payload.size() - 4 - len - 1);
-    fchmod(fd, mode);
+    write_all(fd, piece, static_cast<std::size_t>(got));
+    if (first) fchmod(fd, mode);
     close(fd);
   }
 
   void start(const std::vector<std::uint8_t> &payload) {
-    if (p_.pid > 0 || payload.size() < 2) {
+    if (p_.pid > 0 || payload.size() < 3) {
       line_.send(Frame::kExit, status_bytes(127).data(), 4);
       return;
     }
     const std::uint8_t flags = payload[0];
+    const std::uint8_t erase = payload[1];
     std::vector<std::string> args;
-    for (std::size_t at = 1; at < payload.size();) {
+    for (std::size_t at = 2; at < payload.size();) {
       const auto *begin = reinterpret_cast<const char *>(payload.data() + at);
       const std::size_t len = strnlen(begin, payload.size() - at);
       args.emplace_back(begin, len);
@@ -294,7 +235,7 @@ class Agent {
         const int tty = open("/dev/ttyS0", O_RDWR);
         if (tty >= 0) {
           ioctl(tty, TIOCSCTTY, 0);
-          set_console(tty);
+          set_console(tty, erase);
           dup2(tty, 0);
           dup2(tty, 1);
           dup2(tty, 2);
@@ -347,7 +288,9 @@ class Agent {
   void forward(int &fd, Frame type) {
     if (fd < 0) return;
     std::uint8_t chunk[4096];
-    for (;;) {
+    // A few chunks at a time, so that a program whose output never stops
+    // leaves room for the line's frames (its input, a power-off).
+    for (int chunks = 0; chunks < 16; ++chunks) {
       const ssize_t n = read(fd, chunk, sizeof chunk);
       if (n > 0) {
         line_.send(type, chunk, static_cast<std::size_t>(n));
@@ -440,7 +383,7 @@ class Agent {
   }
 
   Line &line_;
-  int bridge_;
+  int files_;
   Program p_;
 };
 
@@ -459,14 +402,19 @@ int main() {
   sigaction(SIGCHLD, &sa, nullptr);
 
   const int ctl = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const int bridge = open("/dev/tz58_bridge", O_RDWR | O_CLOEXEC);
-  if (ctl < 0 || bridge < 0) {
+  const int files = open("/dev/tz58_files", O_RDONLY | O_CLOEXEC);
+  if (ctl < 0 || files < 0) {
     const int con = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
-    if (con >= 0) dprintf(con, "card: cannot open the control line or the driver bridge: %s\n", std::strerror(errno));
+    if (con >= 0) dprintf(con, "card: cannot open the control line or the file window: %s\n", std::strerror(errno));
     for (;;) pause();
   }
   set_raw(ctl);
+  // The control line and the file window are the init's alone: their
+  // nodes go, so that no program finds them (and the driver lets only one
+  // process hold the window open).
+  unlink("/dev/ttyS1");
+  unlink("/dev/tz58_files");
   Line line(ctl);
-  Agent agent(line, bridge);
+  Agent agent(line, files);
   agent.run();
 }

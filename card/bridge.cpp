@@ -24,6 +24,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <termios.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -57,13 +60,16 @@ using card::Frame;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-[[noreturn]] void usage() {
-  std::fputs(
-      "usage: card_bridge console [--early] [--state DIR] IMAGES\n"
-      "       card_bridge run [--state DIR] IMAGES PROGRAM [ARGS...]\n"
-      "       card_bridge serve --socket PATH IMAGES -- COMMAND [ARGS...]\n"
-      "IMAGES: --kernel VMLINUX --initrd CPIO [--log FILE] [--qemu PROGRAM]\n",
-      stderr);
+constexpr const char *kUsage =
+    "usage: card_bridge console [--early] [--state DIR] IMAGES\n"
+    "       card_bridge run [--state DIR] IMAGES PROGRAM [ARGS...]\n"
+    "       card_bridge serve --socket PATH IMAGES -- COMMAND [ARGS...]\n"
+    "       card_bridge --help\n"
+    "IMAGES: --kernel VMLINUX --initrd CPIO [--log FILE] [--qemu PROGRAM]\n";
+
+[[noreturn]] void usage(const char *why = nullptr, const std::string &what = {}) {
+  if (why != nullptr) std::fprintf(stderr, "card_bridge: %s%s\n", why, what.c_str());
+  std::fputs(kUsage, stderr);
   std::exit(2);
 }
 
@@ -120,7 +126,22 @@ struct Images {
   std::string qemu = "qemu-system-mips";
 };
 
-// The card: the emulator with the control line on a socket of ours.
+// The program that made a node call, for the trace: its name and process
+// number in the card, as the driver gave them.
+void sign_as(const std::uint8_t *request) {
+  char name[card::kProgramNameBytes + 1] = {};
+  for (std::size_t i = 0; i < card::kProgramNameBytes; ++i) {
+    const auto c = static_cast<char>(request[card::kRequestNameAt + i]);
+    if (c == '\0') break;
+    // Only what a trace line can carry as it is.
+    name[i] = c > ' ' && c < 0x7f && c != '[' && c != ']' ? c : '?';
+  }
+  shelfsim::shelf().sign_as(name[0] != '\0' ? name : "?",
+                            static_cast<int>(card::get_be32(request + card::kRequestPidAt) & 0x7fffffff));
+}
+
+// The card: the emulator, its RAM shared with us (the node calls' mailbox
+// lies in it) and its control line on a socket of ours.
 class Card {
  public:
   explicit Card(Images images) : images_(std::move(images)) {}
@@ -130,7 +151,6 @@ class Card {
   // process's terminal; else it goes nowhere.
   bool boot(bool on_terminal) {
     on_terminal_ = on_terminal;
-    char dir[] = "/tmp/card-XXXXXX";
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' && std::strlen(tmp) < 60 ? tmp : "/tmp") +
                           "/card-XXXXXX";
@@ -138,8 +158,8 @@ class Card {
       std::perror("card_bridge: mkdtemp");
       return false;
     }
-    (void)dir;
     dir_ = pattern;
+    if (!map_ram()) return false;
     const std::string socket_path = dir_ + "/control";
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -151,16 +171,24 @@ class Card {
       return false;
     }
 
+    // memmap= keeps the mailbox's MiB from the kernel's allocators: only
+    // the driver maps it, no process can (the kernel has no /dev/mem). norandmaps: each program's code
+    // at the same addresses every run, so that the emulator translates it
+    // once and not again at every start and restart.
     // noirqdebug: when this machine is busy, the emulated processor's
     // compare timer (IRQ 23) can be taken late, find nothing pending and
     // count as unhandled; the kernel's spurious-interrupt check then
     // disables it ("irq 23: nobody cared"), and the card runs without its
     // clock tick until the kernel tries the line again. The check guards
     // against broken hardware that the emulated board does not have.
+    const std::string ram = "memory-backend-file,id=ram,share=on,size=" + std::to_string(card::kRamBytes) +
+                            ",mem-path=/proc/self/fd/" + std::to_string(ram_fd_);
     std::vector<std::string> args = {
-        images_.qemu, "-M", "malta", "-m", "128", "-display", "none", "-no-user-config", "-nodefaults",
+        images_.qemu, "-M", "malta,memory-backend=ram", "-m", std::to_string(card::kRamBytes >> 20),
+        "-object", ram, "-display", "none", "-no-user-config", "-nodefaults",
         "-kernel", images_.kernel, "-initrd", images_.initrd,
-        "-append", "console=ttyS2 earlycon=none noirqdebug",
+        "-append", "console=ttyS2 earlycon=none noirqdebug norandmaps memmap=" +
+                       std::to_string(card::kMailboxBytes >> 20) + "M$" + std::to_string(card::kMailboxAt >> 20) + "M",
         "-chardev", "socket,id=control,path=" + socket_path};
     if (on_terminal) {
       args.insert(args.end(), {"-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"});
@@ -183,6 +211,8 @@ class Card {
         const int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
       }
+      // The emulator opens the RAM by its descriptor's name.
+      fcntl(ram_fd_, F_SETFD, 0);
       execvp(argv[0], argv.data());
       std::fprintf(stderr, "card_bridge: cannot start %s: %s\n", argv[0], std::strerror(errno));
       _exit(127);
@@ -193,7 +223,7 @@ class Card {
       return false;
     }
     pollfd p{listener, POLLIN, 0};
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + kBootLimit;
     while (poll(&p, 1, 200) == 0) {
       if (!alive() || Clock::now() > deadline) {
         std::fputs("card_bridge: the emulator did not connect its control line\n", stderr);
@@ -205,23 +235,36 @@ class Card {
     ::close(listener);
     unlink(socket_path.c_str());
     if (fd_ < 0) return false;
-    return wait_hello(std::chrono::seconds(60));
+    return come_up();
   }
 
-  // Waits for the agent's hello (after a boot or a restart), skipping
-  // whatever the line carried before it.
-  bool wait_hello(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    Bytes payload;
+  // Waits for the card's next boot: its driver raising the mailbox's
+  // generation, then its init's hello. Whatever the line carried before
+  // the hello belongs to the machine that went down.
+  bool come_up() {
+    const auto deadline = Clock::now() + kBootLimit;
+    std::uint32_t nap = 100;
     for (;;) {
-      const auto type = receive(payload, deadline);
-      if (!type) {
+      const std::uint32_t g = generation();
+      if (g != generation_ && slot_layout_()) {
+        generation_ = g;
+        break;
+      }
+      if (!alive() || Clock::now() > deadline) {
         std::fputs("card_bridge: the card did not come up\n", stderr);
         return false;
       }
-      if (*type == Frame::kHello) {
-        files_.clear();
-        return true;
+      // The boot takes a second or more: no hurry to see it.
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(nap / 1000)) > 0 && !read_some()) return lost();
+      if (nap < 20000) nap *= 2;
+    }
+    files_.clear();
+    for (;;) {
+      if (reader_.take_hello()) return true;
+      if (!fill(deadline)) {
+        std::fputs("card_bridge: the card did not come up\n", stderr);
+        return false;
       }
     }
   }
@@ -229,7 +272,7 @@ class Card {
   void power_off() {
     if (qemu_ <= 0) return;
     send(Frame::kPowerOff);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (alive() && Clock::now() < deadline) usleep(10000);
     kill();
   }
@@ -242,8 +285,14 @@ class Card {
       waitpid(qemu_, nullptr, 0);
       qemu_ = -1;
     }
+    if (mailbox_ != nullptr) munmap(mailbox_, card::kMailboxBytes);
+    mailbox_ = nullptr;
+    if (ram_fd_ >= 0) ::close(ram_fd_);
+    ram_fd_ = -1;
     if (!dir_.empty()) rmdir(dir_.c_str());
     dir_.clear();
+    reader_ = card::FrameReader{};
+    generation_ = 0;
   }
 
   bool alive() {
@@ -259,65 +308,44 @@ class Card {
   int fd() const { return fd_; }
   bool booted() const { return fd_ >= 0; }
 
-  void put(const std::string &path, std::uint32_t mode, const Bytes &contents) {
-    Bytes p(4);
-    card::put_be32(p.data(), mode);
-    p.insert(p.end(), path.begin(), path.end());
-    p.push_back(0);
-    p.insert(p.end(), contents.begin(), contents.end());
-    send(Frame::kPut, p.data(), p.size());
+  // A file into the card, in pieces through the mailbox's file window.
+  bool put(const std::string &path, std::uint32_t mode, const Bytes &contents) {
+    std::uint8_t *window = mailbox_ + card::kWindowAt;
+    std::atomic_ref<std::uint32_t> state(*reinterpret_cast<std::uint32_t *>(window));
+    std::size_t at = 0;
+    do {
+      // The card's init has taken the piece before.
+      const auto deadline = Clock::now() + kBootLimit;
+      while (be_state(state.load(std::memory_order_acquire)) != card::SlotState::kFree) {
+        if (!alive() || Clock::now() > deadline) {
+          std::fputs("card_bridge: the card did not take a file\n", stderr);
+          return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 1) > 0 && !read_some()) return lost();
+      }
+      const std::size_t n = std::min<std::size_t>(contents.size() - at, card::kWindowBytes);
+      std::memcpy(window + card::kWindowDataAt, contents.data() + at, n);
+      card::put_be32(window + 4, static_cast<std::uint32_t>(n));
+      state.store(be_state(card::SlotState::kRequest), std::memory_order_release);
+      Bytes p(5);
+      card::put_be32(p.data(), mode);
+      p[4] = at == 0 ? card::kPutFirst : 0;
+      p.insert(p.end(), path.begin(), path.end());
+      p.push_back(0);
+      send(Frame::kPut, p.data(), p.size());
+      at += n;
+    } while (at < contents.size());
+    return true;
   }
 
   void send(Frame type, const void *payload = nullptr, std::size_t size = 0) {
-    std::uint8_t kind = static_cast<std::uint8_t>(type);
-    if (card::packable(type) && size >= card::kPackFrom) {
-      card::pack(static_cast<const std::uint8_t *>(payload), size, packed_);
-      if (packed_.size() < size) {
-        kind |= card::kPackedBit;
-        payload = packed_.data();
-        size = packed_.size();
-      }
-    }
-    std::uint8_t header[card::kFrameHeaderBytes] = {card::kMagic0, card::kMagic1, kind};
-    card::put_be32(header + 3, static_cast<std::uint32_t>(size));
-    write_all(fd_, header, sizeof header);
-    if (size > 0) write_all(fd_, payload, size);
-  }
-
-  // The next frame from the card, or nothing when the deadline passed or
-  // the card went away.
-  std::optional<Frame> receive(Bytes &payload, Clock::time_point deadline) {
-    for (;;) {
-      if (auto f = take(payload)) return f;
-      if (!fill(deadline)) return std::nullopt;
-    }
+    const Bytes f = card::frame_bytes(type, payload, size);
+    write_all(fd_, f.data(), f.size());
   }
 
   // A frame that has already arrived, if any.
-  std::optional<Frame> take(Bytes &payload) {
-    for (;;) {
-      if (buf_.size() < card::kFrameHeaderBytes) return std::nullopt;
-      if (buf_[0] != card::kMagic0 || buf_[1] != card::kMagic1 || card::get_be32(buf_.data() + 3) > card::kMaxPayload) {
-        buf_.erase(buf_.begin());
-        continue;
-      }
-      const std::size_t size = card::get_be32(buf_.data() + 3);
-      if (buf_.size() < card::kFrameHeaderBytes + size) return std::nullopt;
-      const std::uint8_t kind = buf_[2];
-      const auto type = static_cast<Frame>(kind & ~card::kPackedBit);
-      const auto begin = buf_.begin() + card::kFrameHeaderBytes;
-      bool whole = true;
-      if ((kind & card::kPackedBit) != 0) {
-        whole = card::unpack(buf_.data() + card::kFrameHeaderBytes, size, payload,
-                             card::kRequestBytes + card::kMaxTransfer);
-      } else {
-        payload.assign(begin, begin + static_cast<std::ptrdiff_t>(size));
-      }
-      buf_.erase(buf_.begin(), begin + static_cast<std::ptrdiff_t>(size));
-      if (!whole) continue;  // a damaged frame: wait for the next one
-      return type;
-    }
-  }
+  std::optional<Frame> take(Bytes &payload) { return reader_.take(payload); }
 
   // Reads what the line has; false when the deadline passed or it closed.
   bool fill(Clock::time_point deadline) {
@@ -338,105 +366,229 @@ class Card {
   bool read_some() {
     std::uint8_t chunk[65536];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n <= 0) return n < 0 && errno == EINTR;
-    buf_.insert(buf_.end(), chunk, chunk + n);
+    if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
+    reader_.add(chunk, static_cast<std::size_t>(n));
     return true;
   }
 
-  bool has_frame() const {
-    return buf_.size() >= card::kFrameHeaderBytes;
+  // Waits on fds for at most limit while serving the node calls that come
+  // meanwhile: it looks at the mailbox without pause for a while after each
+  // call (a program's calls come in quick runs), then naps between looks,
+  // longer and longer up to kMaxNap (5 ms), so that an idle card costs little.
+  // Returns poll's count of ready descriptors (0 when limit passed), or -1
+  // when a call or the card itself restarted the controller (restart then
+  // says how).
+  int wait(pollfd *fds, nfds_t n, std::chrono::milliseconds limit, Restart &restart) {
+    const auto deadline = Clock::now() + limit;
+    restart = Restart::kNone;
+    long nap_ns = 0;
+    auto busy_until = last_call_ + kSpin;
+    for (;;) {
+      if (const Restart r = serve_mailbox(); r != Restart::kNone) {
+        restart = r;
+        return -1;
+      }
+      const auto now = Clock::now();
+      if (now >= busy_until) busy_until = last_call_ + kSpin;
+      const bool spinning = now < busy_until;
+      if (spinning) nap_ns = 0;
+      else nap_ns = std::clamp<long>(nap_ns * 2, kFirstNap.count(), kMaxNap.count());
+      const auto left = deadline - now;
+      if (left <= Clock::duration::zero()) return 0;
+      const long wait_ns = std::min<long>(nap_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+      timespec ts{0, wait_ns};
+      const int r = ppoll(fds, n, &ts, nullptr);
+      if (r > 0) return r;
+      if (r < 0 && errno != EINTR) return r;
+    }
   }
 
-  // Carries out one node operation on the shelf and answers the driver.
-  // Says whether the operation restarted the controller, and how.
-  Restart serve_call(const Bytes &request) {
-    std::uint8_t reply[card::kReplyBytes + card::kMaxTransfer] = {};
+  // Serves every call waiting in the mailbox.
+  Restart serve_mailbox() {
+    if (mailbox_ == nullptr) return Restart::kNone;
+    if (generation() != generation_) {
+      // The card restarted without a call making it (a kernel's own
+      // reboot): as a reset, for whatever ran in it.
+      generation_ = 0;
+      return Restart::kReset;
+    }
+    const auto layout = slot_layout_();
+    if (!layout) return Restart::kNone;
+    for (std::size_t n = 0; n < layout->count; ++n) {
+      std::uint8_t *slot = mailbox_ + layout->offset + n * layout->stride;
+      std::atomic_ref<std::uint32_t> state(*reinterpret_cast<std::uint32_t *>(slot));
+      if (be_state(state.load(std::memory_order_acquire)) != card::SlotState::kRequest) continue;
+      state.store(be_state(card::SlotState::kServing), std::memory_order_relaxed);
+      last_call_ = Clock::now();
+      const Restart r = serve_call(slot);
+      state.store(be_state(card::SlotState::kReply), std::memory_order_release);
+      if (r != Restart::kNone) {
+        // The machine goes down: the other calls in flight went with it.
+        files_.clear();
+        return r;
+      }
+    }
+    return Restart::kNone;
+  }
+
+  // Carries out one node operation of a mailbox slot on the shelf and
+  // writes the answer into it. Every field is checked against its bounds
+  // before use: the card is another machine, and the request is copied out
+  // of its memory first so that nothing changes under the checks.
+  Restart serve_call(std::uint8_t *slot) {
+    std::uint8_t r[card::kRequestBytes];
+    std::memcpy(r, slot + card::kSlotRequestAt, sizeof r);
+    std::uint8_t *data = slot + card::kSlotDataAt;
     bool restarted = false;
     Restart restart = Restart::kNone;
     std::size_t data_len = 0;
     std::int64_t result = -EINVAL;
     std::uint64_t position = 0;
-    std::uint32_t handle = 0;
-    if (request.size() >= card::kRequestBytes) {
-      const std::uint8_t *r = request.data();
-      const auto op = static_cast<card::Op>(r[0]);
-      const std::uint8_t node = r[1];
-      handle = card::get_be32(r + 8);
-      const std::uint32_t arg = card::get_be32(r + 12);
-      const std::uint32_t length = card::get_be32(r + 16);
-      const std::uint32_t given = card::get_be32(r + 20);
-      const std::uint64_t offset = card::get_be64(r + 24);
-      const std::uint8_t *data = r + card::kRequestBytes;
-      auto file = files_.find(handle);
-      const bool known = file != files_.end();
-      if (given > request.size() - card::kRequestBytes) {
-        result = -EINVAL;
-      } else if (op == card::Op::kOpen) {
-        if (node >= shelfsim::kNodeCount) {
-          result = -ENODEV;
-        } else {
-          shelfsim::OpenFile f;
-          result = shelfsim::driver_open(static_cast<shelfsim::Node>(node), static_cast<int>(arg), f, &restarted);
-          if (restarted) restart = Restart::kPowerCut;
-          if (result == 0 && !restarted) {
-            handle = next_handle_++;
-            files_[handle] = f;
-          }
+    const auto op = static_cast<card::Op>(r[0]);
+    const std::uint8_t node = r[1];
+    std::uint32_t handle = card::get_be32(r + 8);
+    const std::uint32_t arg = card::get_be32(r + 12);
+    const std::uint32_t length = card::get_be32(r + 16);
+    const std::uint32_t given = card::get_be32(r + 20);
+    const std::uint64_t offset = card::get_be64(r + 24);
+    sign_as(r);
+    auto file = files_.find(handle);
+    const bool known = file != files_.end();
+    // What a transfer of length may move, in bytes: the flash node counts
+    // 16-bit words.
+    const bool flash = known && file->second.node == shelfsim::Node::kFlash;
+    const std::uint64_t bytes = flash ? 2ull * length : length;
+    if (op == card::Op::kOpen) {
+      if (node >= shelfsim::kNodeCount) {
+        result = -ENODEV;
+      } else {
+        shelfsim::OpenFile f;
+        result = shelfsim::driver_open(static_cast<shelfsim::Node>(node), static_cast<int>(arg & 3), f, &restarted);
+        if (restarted) restart = Restart::kPowerCut;
+        if (result == 0 && !restarted) {
+          handle = next_handle_++;
+          files_[handle] = f;
         }
-      } else if (!known) {
-        result = -EBADF;
-      } else if (op == card::Op::kLseek) {
-        result = shelfsim::driver_lseek(file->second, static_cast<std::int64_t>(offset), static_cast<int>(arg));
-        position = file->second.position;
-      } else if (op == card::Op::kRead) {
-        shelfsim::OpenFile &f = file->second;
-        const std::size_t room = std::min<std::size_t>(arg, card::kMaxTransfer);
+      }
+    } else if (!known) {
+      result = -EBADF;
+    } else if (op == card::Op::kLseek) {
+      result = shelfsim::driver_lseek(file->second, static_cast<std::int64_t>(offset), static_cast<int>(arg));
+      position = file->second.position;
+    } else if (op == card::Op::kRead) {
+      shelfsim::OpenFile &f = file->second;
+      if (bytes <= card::kMaxTransfer && arg <= card::kMaxTransfer && bytes <= arg) {
+        std::uint8_t buf[card::kMaxTransfer] = {};
         f.position = offset;
-        std::uint8_t *buf = reply + card::kReplyBytes;
         result = shelfsim::driver_read(f, buf, length, &restarted);
         // What the device filled is what the position moved by.
-        if (result >= 0) data_len = std::min<std::uint64_t>(f.position - offset, room);
+        if (result >= 0) data_len = std::min<std::uint64_t>(f.position - offset, bytes);
+        std::memcpy(data, buf, data_len);
         position = f.position;
-      } else if (op == card::Op::kWrite) {
-        shelfsim::OpenFile &f = file->second;
-        f.position = offset;
-        // The record buffer holds at least one whole record, whatever was sent.
+      }
+    } else if (op == card::Op::kWrite) {
+      shelfsim::OpenFile &f = file->second;
+      // The record buffer holds at least one whole record, whatever was sent.
+      if (given <= card::kMaxTransfer && length <= card::kMaxTransfer) {
         std::uint8_t buf[card::kMaxTransfer] = {};
-        std::memcpy(buf, data, std::min<std::size_t>(given, sizeof buf));
-        if (node == static_cast<std::uint8_t>(shelfsim::Node::kFlash)) record_to_host_order(buf);
+        std::memcpy(buf, data, given);
+        if (flash) record_to_host_order(buf);
+        f.position = offset;
         result = shelfsim::driver_write(f, buf, length, &restarted);
         position = f.position;
-      } else if (op == card::Op::kClose) {
-        result = shelfsim::driver_close(file->second);
-        files_.erase(file);
       }
+    } else if (op == card::Op::kClose) {
+      result = shelfsim::driver_close(file->second);
+      files_.erase(file);
     }
-    card::put_be32(reply, card::get_be32(request.data() + 4));
+    std::uint8_t *reply = slot + card::kSlotReplyAt;
+    std::memcpy(reply, r + 4, 4);  // the call's sequence number
     card::put_be32(reply + 4, restarted ? card::kReplyRestarted : 0);
     card::put_be32(reply + 8, handle);
     card::put_be32(reply + 12, static_cast<std::uint32_t>(data_len));
     card::put_be64(reply + 16, static_cast<std::uint64_t>(card_result(result)));
     card::put_be64(reply + 24, position);
-    send(Frame::kReply, reply, card::kReplyBytes + data_len);
     if (!restarted) return Restart::kNone;
-    files_.clear();
     return restart == Restart::kPowerCut ? restart : Restart::kReset;
   }
 
  private:
+  // Generous: a loaded machine boots the card slowly, and a card that does
+  // not come up at all shows it by its emulator's exit.
+  static constexpr auto kBootLimit = std::chrono::seconds(300);
+  static constexpr auto kSpin = std::chrono::microseconds(300);
+  static constexpr auto kFirstNap = std::chrono::nanoseconds(20000);
+  static constexpr auto kMaxNap = std::chrono::nanoseconds(5000000);
+
+  static card::SlotState be_state(std::uint32_t raw) {
+    return static_cast<card::SlotState>(card::get_be32(reinterpret_cast<const std::uint8_t *>(&raw)));
+  }
+  static std::uint32_t be_state(card::SlotState s) {
+    std::uint32_t raw;
+    card::put_be32(reinterpret_cast<std::uint8_t *>(&raw), static_cast<std::uint32_t>(s));
+    return raw;
+  }
+
+  std::uint32_t generation() const {
+    if (mailbox_ == nullptr) return 0;
+    std::atomic_ref<std::uint32_t> g(*reinterpret_cast<std::uint32_t *>(mailbox_ + 8));
+    std::uint32_t raw = g.load(std::memory_order_acquire);
+    return card::get_be32(reinterpret_cast<const std::uint8_t *>(&raw));
+  }
+
+  std::optional<card::SlotLayout> slot_layout_() const {
+    std::uint8_t header[64];
+    std::memcpy(header, mailbox_, sizeof header);
+    return card::slot_layout(header);
+  }
+
+  // The card's RAM: an anonymous file that the emulator maps too.
+  bool map_ram() {
+    ram_fd_ = memfd_create("card-ram", MFD_CLOEXEC);
+    if (ram_fd_ < 0 || ftruncate(ram_fd_, static_cast<off_t>(card::kRamBytes)) != 0) {
+      std::perror("card_bridge: the card's RAM");
+      return false;
+    }
+    void *m = mmap(nullptr, card::kMailboxBytes, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd_,
+                   static_cast<off_t>(card::kMailboxAt));
+    if (m == MAP_FAILED) {
+      std::perror("card_bridge: the card's mailbox");
+      return false;
+    }
+    mailbox_ = static_cast<std::uint8_t *>(m);
+    generation_ = 0;
+    return true;
+  }
+
+  bool lost() {
+    std::fputs("card_bridge: the card's line closed\n", stderr);
+    return false;
+  }
+
   Images images_;
   bool on_terminal_ = false;
   std::string dir_;
   pid_t qemu_ = -1;
   int fd_ = -1;
-  Bytes buf_;
-  Bytes packed_;
+  int ram_fd_ = -1;
+  std::uint8_t *mailbox_ = nullptr;
+  std::uint32_t generation_ = 0;
+  Clock::time_point last_call_{};
+  card::FrameReader reader_;
   std::map<std::uint32_t, shelfsim::OpenFile> files_;
   std::uint32_t next_handle_ = 1;
 };
 
+// The erase character of the operator's terminal (DEL when there is none):
+// the card's console line takes it as its own.
+std::uint8_t erase_character() {
+  termios t{};
+  if (isatty(0) != 0 && tcgetattr(0, &t) == 0 && t.c_cc[VERASE] != _POSIX_VDISABLE) return t.c_cc[VERASE];
+  return 0177;
+}
+
 Bytes start_payload(std::uint8_t flags, const std::vector<std::string> &args) {
-  Bytes p(1, flags);
+  Bytes p = {flags, erase_character()};
   for (const std::string &a : args) {
     p.insert(p.end(), a.begin(), a.end());
     p.push_back(0);
@@ -550,28 +702,29 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
   start();
   offer();
   Bytes payload;
+  // After a node call restarted the controller: the card comes back, and
+  // the program with it or not.
+  auto restarted = [&](Restart restart) {
+    // The card's next boot, known from its mailbox; whatever the line
+    // carries until its hello belongs to the machine that went down.
+    if (!card.come_up()) {
+      outcome.card_lost = true;
+      return true;
+    }
+    if (!restart_again) {
+      // The program went down with the controller: as in-process, a reset
+      // ends it with status 0, a power cut with the simulator's own status.
+      outcome.status = restart == Restart::kPowerCut ? shelfsim::kPowerCutStatus : 0;
+      return true;
+    }
+    start();
+    offer();
+    return false;
+  };
+  auto quiet_since = Clock::now();
   for (;;) {
     while (auto type = card.take(payload)) {
       switch (*type) {
-        case Frame::kCall:
-          if (const Restart restart = card.serve_call(payload); restart != Restart::kNone) {
-            // The controller restarts; whatever the line carries until the
-            // card says hello again belongs to the machine that went down.
-            if (!card.wait_hello(std::chrono::seconds(60))) {
-              outcome.card_lost = true;
-              return outcome;
-            }
-            if (!restart_again) {
-              // The program went down with the controller: as in-process,
-              // a reset ends it with status 0, a power cut with the
-              // simulator's own status.
-              outcome.status = restart == Restart::kPowerCut ? shelfsim::kPowerCutStatus : 0;
-              return outcome;
-            }
-            start();
-            offer();
-          }
-          break;
         case Frame::kOut: sink.out(payload); break;
         case Frame::kErr: sink.err(payload); break;
         case Frame::kWant:
@@ -586,24 +739,40 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     }
     pollfd fds[2] = {{card.fd(), POLLIN, 0}, {input.fd(), POLLIN, 0}};
     const bool read_input = relayed && input.fd() >= 0 && !eof_sent && (!line_by_line || want);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
       outcome.timed_out = true;
       return outcome;
     }
-    const int r = poll(fds, read_input ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    Restart restart = Restart::kNone;
+    const int r = card.wait(fds, read_input ? 2 : 1, std::min(left, std::chrono::milliseconds(1000)), restart);
+    if (restart != Restart::kNone) {
+      if (restarted(restart)) return outcome;
+      quiet_since = Clock::now();
+      continue;
+    }
     if (r < 0 && errno != EINTR) {
       outcome.card_lost = true;
       return outcome;
     }
-    if (r == 0 && !card.alive()) {
-      outcome.card_lost = true;
-      return outcome;
+    if (r <= 0) {
+      if (!card.alive()) {
+        outcome.card_lost = true;
+        return outcome;
+      }
+      if (Clock::now() - quiet_since >= std::chrono::seconds(1)) {
+        card.send(Frame::kNudge);
+        quiet_since = Clock::now();
+      }
+      continue;
     }
-    if (r == 0) card.send(Frame::kNudge);
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !card.read_some()) {
-      outcome.card_lost = true;
-      return outcome;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (!card.read_some()) {
+        outcome.card_lost = true;
+        return outcome;
+      }
+      quiet_since = Clock::now();
     }
     if (read_input && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       input.fill();
@@ -657,7 +826,7 @@ bool read_text(int fd, std::string &out) {
   std::uint8_t len[4];
   if (!read_exact(fd, len, 4)) return false;
   const std::uint32_t n = card::get_be32(len);
-  if (n > card::kMaxPayload) return false;
+  if (n > (64u << 20)) return false;
   out.resize(n);
   return read_exact(fd, out.data(), n);
 }
@@ -749,6 +918,11 @@ int serve(Card &card, const std::string &socket_path, std::vector<std::string> c
 int main(int argc, char **argv) {
   if (argc < 2) usage();
   const std::string mode = argv[1];
+  if (mode == "--help" || mode == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (mode != "console" && mode != "run" && mode != "serve") usage("unknown command ", mode);
   Images images;
   std::string state;
   std::string socket_path;
@@ -758,7 +932,7 @@ int main(int argc, char **argv) {
   for (; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) usage("a value is missing after ", a);
       return argv[++i];
     };
     if (a == "--kernel") images.kernel = value();
@@ -769,11 +943,15 @@ int main(int argc, char **argv) {
     else if (a == "--socket") socket_path = value();
     else if (a == "--early" && mode == "console") early = true;
     else if (a == "--") { ++i; break; }
-    else if (a.starts_with("--")) usage();
+    else if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    else if (a.starts_with("--")) usage("unknown option ", a);
     else break;
   }
   for (; i < argc; ++i) rest.emplace_back(argv[i]);
-  if (images.kernel.empty() || images.initrd.empty()) usage();
+  if (images.kernel.empty() || images.initrd.empty()) usage("--kernel and --initrd are needed");
   signal(SIGPIPE, SIG_IGN);
 
   if (mode == "console") {
@@ -783,6 +961,9 @@ int main(int argc, char **argv) {
     // otherwise the session is relayed exactly, a line at a time, so that
     // after command 29 the console that comes back reads the rest.
     const bool terminal = isatty(0) != 0;
+    // Switched on afresh: the card's outputs (the panels' LEDs) start from
+    // their power-on values, as after a power cut.
+    shelfsim::shelf().power_on();
     Card card(images);
     if (!card.boot(terminal)) return 1;
     const std::vector<std::string> args = {early ? "/bin/morvin_test_early" : "/bin/morvin_test"};
@@ -791,15 +972,22 @@ int main(int argc, char **argv) {
     const std::uint8_t flags = terminal ? card::kOnConsole : card::kLineByLine;
     const Outcome o = session(card, flags, args, input, sink, true, Clock::time_point::max());
     card.power_off();
+    shelfsim::shelf().power_on();
     return o.card_lost ? 1 : o.status;
   }
   if (mode == "run") {
     if (rest.empty()) usage();
     if (!bind_shelf(default_state_dir(state))) return 1;
-    Card card(images);
-    if (!card.boot(false)) return 1;
     // The program goes into the card's /tmp, and so does every file that an
-    // argument names here: the argument then names the card's copy.
+    // argument names here: the argument then names the card's copy. All are
+    // read before the card boots, so that one that cannot be read is named
+    // at once.
+    struct File {
+      std::string path;
+      std::uint32_t mode;
+      Bytes contents;
+    };
+    std::vector<File> files;
     std::vector<std::string> args;
     for (std::size_t n = 0; n < rest.size(); ++n) {
       struct stat st {};
@@ -807,20 +995,31 @@ int main(int argc, char **argv) {
         args.push_back(rest[n]);
         continue;
       }
-      const auto contents = read_file(rest[n]);
+      auto contents = read_file(rest[n]);
       if (!contents) {
         std::fprintf(stderr, "card_bridge: cannot read %s\n", rest[n].c_str());
         return 1;
       }
       const std::string name = rest[n].substr(rest[n].rfind('/') + 1);
       const std::string path = n == 0 ? "/tmp/" + name : "/tmp/" + std::to_string(n) + "-" + name;
-      card.put(path, n == 0 ? 0755 : 0644, *contents);
+      if (path.size() > 255) {
+        std::fprintf(stderr, "card_bridge: the name %s is too long for the card\n", name.c_str());
+        return 1;
+      }
+      files.push_back({path, n == 0 ? 0755u : 0644u, std::move(*contents)});
       args.push_back(path);
+    }
+    shelfsim::shelf().power_on();
+    Card card(images);
+    if (!card.boot(false)) return 1;
+    for (const File &f : files) {
+      if (!card.put(f.path, f.mode, f.contents)) return 1;
     }
     FdSource input(0);
     StdSink sink;
     const Outcome o = session(card, 0, args, input, sink, false, Clock::time_point::max());
     card.power_off();
+    shelfsim::shelf().power_on();
     return o.card_lost ? 1 : o.status;
   }
   if (mode == "serve") {

@@ -1,17 +1,25 @@
-// The emulated controller card's control line: the frames that the card's
-// agent (card/agent.cpp) and the development machine's side
-// (card/bridge.cpp) exchange over the card's second serial port (ttyS1).
+// The emulated controller card's two paths to the development machine.
 //
-// A frame is the two bytes 'M' 'C', a type byte, a 32-bit big-endian
-// payload length and the payload. A reader that meets anything else skips
-// ahead to the next 'M' 'C', so the line comes back in step after the card
-// restarts in the middle of a frame.
+// Node calls: the kernel driver (card/tz58/tz58.c) and card_bridge
+// (card/bridge.cpp) share a mailbox in the card's RAM; its layout is below,
+// and the driver's comment says how a call travels.
+//
+// Streams: the card's init (card/agent.cpp) and card_bridge exchange frames
+// over the card's second serial port (ttyS1): program starts, standard
+// streams, files put into the card. A frame is the two bytes 'M' 'C', a
+// type byte, a 32-bit big-endian payload length, the payload and the
+// CRC-32 of type, length and payload (big-endian). A reader takes a frame
+// only when its type is known, its length within that type's limit and its
+// checksum right; on anything else it skips one byte and looks again, so a
+// damaged or cut frame is dropped and the line comes back in step.
 #ifndef CARD_PROTOCOL_H
 #define CARD_PROTOCOL_H
 
-#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace card {
@@ -19,20 +27,19 @@ namespace card {
 inline constexpr std::uint8_t kMagic0 = 'M';
 inline constexpr std::uint8_t kMagic1 = 'C';
 inline constexpr std::size_t kFrameHeaderBytes = 7;
-// No frame is larger than a file put into the card.
-inline constexpr std::uint32_t kMaxPayload = 64u << 20;
+inline constexpr std::size_t kFrameTrailerBytes = 4;
+// Streams and files travel in pieces of at most this many bytes.
+inline constexpr std::uint32_t kMaxPiece = 64u << 10;
 
 enum class Frame : std::uint8_t {
   // card -> development machine
-  kHello = 'H',   // the card has booted and its agent is ready
-  kCall = 'C',    // a node operation: the driver's request, as it gave it
+  kHello = 'H',   // the card has booted and its init is ready
   kOut = 'O',     // bytes the program wrote to its standard output
   kErr = 'E',     // ... and to its standard error
   kWant = 'W',    // the program has read all its input so far: the next line, please
   kExit = 'X',    // the program ended: 32-bit exit status (128 + signal when killed)
   // development machine -> card
-  kReply = 'R',   // the answer to a kCall, for the driver
-  kPut = 'U',     // a file for the card's RAM: 32-bit mode, path ended by a zero byte, contents
+  kPut = 'U',     // a piece of a file for the card's RAM, see below
   kStart = 'S',   // run a program (see StartFlags)
   kIn = 'I',      // bytes for the program's standard input
   kEof = 'F',     // the program's standard input ends
@@ -43,8 +50,16 @@ enum class Frame : std::uint8_t {
   kNudge = 'N',
 };
 
-// kStart payload: a flags byte, then the arguments, each ended by a zero
-// byte; the first names the program (one in the card, or one put there).
+// kPut payload: 32-bit mode, a flags byte (kPutFirst: the file starts
+// afresh), the path ended by a zero byte. The piece's bytes wait in the
+// mailbox's file window (below), which the card's init reads through the
+// driver's /dev/tz58_files: the serial line would move them at some
+// 60 KB/s.
+inline constexpr std::uint8_t kPutFirst = 0x1;
+
+// kStart payload: a flags byte, the erase character of the operator's
+// terminal, then the arguments, each ended by a zero byte; the first names
+// the program (one in the card, or one put there).
 enum StartFlags : std::uint8_t {
   // The program's standard streams are the operator's console (ttyS0) in
   // its terminal line discipline; else pipes relayed as kIn/kOut/kErr.
@@ -54,72 +69,39 @@ enum StartFlags : std::uint8_t {
   kLineByLine = 0x2,
 };
 
-// The driver's request and reply headers (see card/tz58/tz58.c), big-endian.
-inline constexpr std::size_t kRequestBytes = 32;
-inline constexpr std::size_t kReplyBytes = 32;
-enum class Op : std::uint8_t { kOpen = 1, kLseek = 2, kRead = 3, kWrite = 4, kClose = 5 };
-inline constexpr std::uint32_t kReplyRestarted = 0x1;
-
-// One flash command record: the largest transfer the driver hands over.
-inline constexpr std::size_t kMaxTransfer = 8212;
-
-// Node transfers are mostly long runs of one byte (an SRAM block of 0x55,
-// an erased flash chunk of 0xff), and the serial line moves some 100 KB/s,
-// so the payload of a call or a reply may travel packed: the frame's type
-// then has kPackedBit set. A packed payload is a row of pieces, each a
-// count byte n and then, for n < 0x80, n + 1 bytes as they are, or, for
-// n >= 0x80, one byte that stands n - 0x80 + 3 times.
-inline constexpr std::uint8_t kPackedBit = 0x80;
-inline constexpr std::size_t kPackFrom = 64;  // smaller payloads go as they are
-
-inline void pack(const std::uint8_t *in, std::size_t n, std::vector<std::uint8_t> &out) {
-  out.clear();
-  std::size_t literal = 0;  // the first byte not yet written
-  const auto flush = [&](std::size_t end) {
-    while (literal < end) {
-      const std::size_t k = std::min<std::size_t>(end - literal, 128);
-      out.push_back(static_cast<std::uint8_t>(k - 1));
-      out.insert(out.end(), in + literal, in + literal + k);
-      literal += k;
-    }
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = 1;
-    while (i + run < n && run < 130 && in[i + run] == in[i]) ++run;
-    if (run >= 3) {
-      flush(i);
-      out.push_back(static_cast<std::uint8_t>(0x80 + run - 3));
-      out.push_back(in[i]);
-      literal = i + run;
-    }
-    i += run;
+// The largest payload a frame of this type may have; nullopt for a type
+// that does not exist.
+inline std::optional<std::uint32_t> payload_limit(std::uint8_t type) {
+  switch (static_cast<Frame>(type)) {
+    case Frame::kHello:
+    case Frame::kWant:
+    case Frame::kEof:
+    case Frame::kPowerOff:
+    case Frame::kNudge: return 0;
+    case Frame::kExit: return 4;
+    case Frame::kOut:
+    case Frame::kErr:
+    case Frame::kIn: return kMaxPiece;
+    case Frame::kStart: return kMaxPiece;
+    case Frame::kPut: return 4 + 1 + 256;
   }
-  flush(n);
+  return std::nullopt;
 }
 
-// False when the pieces do not add up or would make more than limit bytes.
-inline bool unpack(const std::uint8_t *in, std::size_t n, std::vector<std::uint8_t> &out, std::size_t limit) {
-  out.clear();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = in[i++];
-    if (c < 0x80) {
-      const std::size_t k = c + 1u;
-      if (k > n - i || out.size() + k > limit) return false;
-      out.insert(out.end(), in + i, in + i + k);
-      i += k;
-    } else {
-      const std::size_t k = c - 0x80u + 3u;
-      if (i >= n || out.size() + k > limit) return false;
-      out.insert(out.end(), k, in[i++]);
+inline std::uint32_t crc32(const std::uint8_t *p, std::size_t n, std::uint32_t crc = 0) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
     }
-  }
-  return true;
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
 }
-
-// Whether a frame of this type may travel packed.
-inline bool packable(Frame type) { return type == Frame::kCall || type == Frame::kReply; }
 
 inline std::uint32_t get_be32(const std::uint8_t *p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
@@ -137,6 +119,138 @@ inline void put_be32(std::uint8_t *p, std::uint32_t v) {
 inline void put_be64(std::uint8_t *p, std::uint64_t v) {
   put_be32(p, static_cast<std::uint32_t>(v >> 32));
   put_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// A whole frame as it goes on the line. The payload must be within its
+// type's limit.
+inline std::vector<std::uint8_t> frame_bytes(Frame type, const void *payload = nullptr, std::size_t size = 0) {
+  std::vector<std::uint8_t> f(kFrameHeaderBytes + size + kFrameTrailerBytes);
+  f[0] = kMagic0;
+  f[1] = kMagic1;
+  f[2] = static_cast<std::uint8_t>(type);
+  put_be32(f.data() + 3, static_cast<std::uint32_t>(size));
+  if (size > 0) std::memcpy(f.data() + kFrameHeaderBytes, payload, size);
+  put_be32(f.data() + kFrameHeaderBytes + size, crc32(f.data() + 2, 5 + size));
+  return f;
+}
+
+// The frames of a byte stream, as they arrive.
+class FrameReader {
+ public:
+  void add(const std::uint8_t *p, std::size_t n) { buf_.insert(buf_.end(), p, p + n); }
+  std::size_t buffered() const { return buf_.size() - start_; }
+
+  // The next whole, sound frame, if one has arrived; what cannot be the
+  // start of one is dropped on the way.
+  std::optional<Frame> take(std::vector<std::uint8_t> &payload) {
+    for (;;) {
+      compact();
+      if (buffered() < kFrameHeaderBytes) return std::nullopt;
+      const std::uint8_t *h = buf_.data() + start_;
+      const auto limit = payload_limit(h[2]);
+      const std::uint32_t size = get_be32(h + 3);
+      if (h[0] != kMagic0 || h[1] != kMagic1 || !limit || size > *limit) {
+        ++start_;
+        continue;
+      }
+      if (buffered() < kFrameHeaderBytes + size + kFrameTrailerBytes) return std::nullopt;
+      if (crc32(h + 2, 5 + size) != get_be32(h + kFrameHeaderBytes + size)) {
+        ++start_;  // damaged, or cut short and followed by other bytes
+        continue;
+      }
+      payload.assign(h + kFrameHeaderBytes, h + kFrameHeaderBytes + size);
+      start_ += kFrameHeaderBytes + size + kFrameTrailerBytes;
+      return static_cast<Frame>(h[2]);
+    }
+  }
+
+  // After the card restarted: the first hello in what has arrived, wherever
+  // it starts (the bytes before it belong to the machine that went down,
+  // and may end in a frame cut short). True when one was found; it and all
+  // before it are gone.
+  bool take_hello() {
+    static const std::vector<std::uint8_t> hello = frame_bytes(Frame::kHello);
+    const std::uint8_t *begin = buf_.data() + start_;
+    const std::uint8_t *end = buf_.data() + buf_.size();
+    for (const std::uint8_t *p = begin; end - p >= static_cast<std::ptrdiff_t>(hello.size()); ++p) {
+      if (std::memcmp(p, hello.data(), hello.size()) == 0) {
+        start_ += static_cast<std::size_t>(p - begin) + hello.size();
+        return true;
+      }
+    }
+    // Keep only what could be the start of a hello still arriving.
+    if (buffered() > hello.size()) start_ = buf_.size() - hello.size();
+    return false;
+  }
+
+ private:
+  void compact() {
+    if (start_ > 0 && (start_ == buf_.size() || start_ >= 65536)) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+  }
+
+  std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0;
+};
+
+// ---- The mailbox ------------------------------------------------------------
+//
+// A MiB of the card's 128 MiB of RAM, at 64 MiB (clear of the kernel at
+// the bottom and the initramfs at the top), which the kernel is told to
+// keep off (memmap=1M$64M); all fields big-endian. Header: magic, version, generation (raised by the
+// driver at every boot), slot count, offset of slot 0, distance between
+// slots. A slot: state, 12 reserved bytes, the request (64 bytes), the reply
+// (32 bytes), 16 spare bytes, the data (a write's bytes in, a read's out).
+inline constexpr std::uint64_t kRamBytes = 128u << 20;
+inline constexpr std::uint64_t kMailboxAt = 0x04000000;
+inline constexpr std::size_t kMailboxBytes = 1u << 20;
+inline constexpr std::uint32_t kMailboxMagic = 0x545a3538;  // "TZ58"
+inline constexpr std::uint32_t kMailboxVersion = 1;
+inline constexpr std::size_t kMaxSlots = 64;
+
+// The file window: a state word (kFree, or kRequest while a piece waits for
+// the card), the piece's length, and from kWindowDataAt the piece.
+inline constexpr std::size_t kWindowAt = 0x40000;
+inline constexpr std::size_t kWindowDataAt = 64;
+inline constexpr std::size_t kWindowBytes = 0x80000;
+static_assert(kWindowAt + kWindowDataAt + kWindowBytes <= kMailboxBytes);
+
+enum class SlotState : std::uint32_t { kFree = 0, kRequest = 1, kServing = 2, kReply = 3 };
+
+inline constexpr std::size_t kSlotRequestAt = 16;
+inline constexpr std::size_t kSlotReplyAt = 80;
+inline constexpr std::size_t kSlotDataAt = 128;
+inline constexpr std::size_t kRequestBytes = 64;
+inline constexpr std::size_t kReplyBytes = 32;
+// Request: op, node, 2 reserved, seq, file, arg, length, data_len, offset
+// (64-bit), pid, the program's name (16 bytes, zero-padded).
+inline constexpr std::size_t kRequestPidAt = 32;
+inline constexpr std::size_t kRequestNameAt = 36;
+inline constexpr std::size_t kProgramNameBytes = 16;
+// Reply: seq, flags, file, data_len, result (64-bit), position (64-bit).
+enum class Op : std::uint8_t { kOpen = 1, kLseek = 2, kRead = 3, kWrite = 4, kClose = 5 };
+inline constexpr std::uint32_t kReplyRestarted = 0x1;
+
+// One flash command record: the largest transfer the driver hands over.
+inline constexpr std::size_t kMaxTransfer = 8212;
+
+// Where the slots of a mailbox whose header says so lie, checked against
+// the mailbox's bounds; nullopt when the header is not sound.
+struct SlotLayout {
+  std::size_t count = 0;
+  std::size_t offset = 0;
+  std::size_t stride = 0;
+};
+inline std::optional<SlotLayout> slot_layout(const std::uint8_t *header) {
+  if (get_be32(header) != kMailboxMagic || get_be32(header + 4) != kMailboxVersion) return std::nullopt;
+  const SlotLayout l{get_be32(header + 12), get_be32(header + 16), get_be32(header + 20)};
+  if (l.count == 0 || l.count > kMaxSlots || l.offset < 64 || l.stride < kSlotDataAt + kMaxTransfer ||
+      l.offset > kMailboxBytes || (kMailboxBytes - l.offset) / l.stride < l.count) {
+    return std::nullopt;
+  }
+  return l;
 }
 
 }  // namespace card

@@ -448,6 +448,12 @@ class Shelf {
   // The power has failed (the driver layer traces where): the devices come
   // back up with their power-on values; the flash keeps what it holds.
   void power_cut();
+  // The controller is switched on afresh (the emulated card's boot): the
+  // devices start from their power-on values, the flash keeps what it holds.
+  void power_on();
+  // The trace lines of this process are signed as the program name[pid]
+  // (card_bridge serving the calls of a program in the card).
+  void sign_as(const char *name, int pid);
   // A device asks for the controller reset; it takes effect once the
   // transfer that triggered it has been traced.
   void request_controller_reset() { reset_requested_ = true; }
@@ -483,6 +489,7 @@ class Shelf {
   // This process on the shelf: its slot in programs_ and its prefix.
   int joined_pid_ = 0;
   std::array<char, 48> prefix_{};
+  bool signed_as_ = false;
 };
 
 inline Shelf &shelf() { return Shelf::instance(); }

@@ -915,7 +915,7 @@ void Shelf::join() {
   static bool exit_hook = false;
   if (!exit_hook) exit_hook = std::atexit(leave_at_exit) == 0;
   joined_pid_ = pid;
-  std::snprintf(prefix_.data(), prefix_.size(), "%s[%d]: ", program_invocation_short_name, pid);
+  if (!signed_as_) std::snprintf(prefix_.data(), prefix_.size(), "%s[%d]: ", program_invocation_short_name, pid);
   for (std::size_t n = 0; n < kProgramSlots; ++n) {
     if (load_be32(program_slot(programs, n)) == 0) {
       store_be32(program_slot(programs, n), static_cast<std::uint32_t>(pid));
@@ -1064,6 +1064,16 @@ void Shelf::controller_reset() {
 
 void Shelf::power_cut() {
   for (const NodeInfo &info : kNodes) device(info.node).power_on();
+}
+
+void Shelf::power_on() {
+  Locked locked(*this);
+  guarded([&] { power_cut(); });
+}
+
+void Shelf::sign_as(const char *name, int pid) {
+  signed_as_ = true;
+  std::snprintf(prefix_.data(), prefix_.size(), "%s[%d]: ", name, pid);
 }
 
 bool Shelf::real_sleep() { return settings_.mapped() && settings_.bytes()[0] != 0; }

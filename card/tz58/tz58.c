@@ -3,12 +3,31 @@
  * The shelf's five driver nodes on the emulated controller card.
  *
  * Each node is a misc character device. Its file operations are not carried
- * out here: each one is handed to the card's agent through a sixth device,
- * /dev/tz58_bridge, and the agent has the shelf's device models on the
- * development machine carry it out and answer. So the nodes behave exactly
- * as the simulated shelf's drivers do (faults and trace included), while
- * everything between the program and the driver is the real kernel's:
- * system calls, 64-bit file positions, user-copy checks.
+ * out here: each one is written into a mailbox in memory that the emulator
+ * shares with the development machine, where card_bridge has the shelf's
+ * device models carry it out and writes the answer back. So the nodes
+ * behave exactly as the simulated shelf's drivers do (faults and trace
+ * included), while everything between the program and the driver is the
+ * real kernel's: system calls, 64-bit file positions, user-copy checks.
+ *
+ * The mailbox is a MiB of the board's RAM that memmap= on the command line
+ * keeps from the kernel's allocators; the kernel has no /dev/mem, so no
+ * process can map it: it is reached only through this driver. It holds a header and TZ58_SLOTS slots; every
+ * call in flight has a slot of its own, so programs share the shelf as they
+ * do on the development machine. A slot goes FREE -> REQUEST (written here)
+ * -> SERVING -> REPLY (written by the bridge) -> FREE (here). Neither side
+ * has an interrupt from the other: the caller spins briefly on its slot and
+ * then naps with a growing sleep; the bridge does the same on the slots.
+ *
+ * Files put into the card travel through the mailbox too, a piece at a
+ * time through its file window: the bridge fills the window and tells the
+ * card's init on the serial line, and the init reads the piece from a
+ * seventh device, /dev/tz58_files, which only one process may hold open
+ * (the init, which removes its node).
+ *
+ * The header's generation counts the boots of the card: the driver raises
+ * it once the slots are clean, and the bridge learns of every restart from
+ * it.
  *
  * What the driver itself decides:
  *  - a fresh position (0) for every open;
@@ -18,27 +37,29 @@
  *  - -EINVAL for a transfer larger than one command record, -EFAULT for a
  *    buffer that cannot be read or written (checked before the device is
  *    asked, so that a bad buffer never reaches the shelf);
+ *  - the shelf's close is made once, when the last descriptor of the open
+ *    file goes: by flush when it sees no other reference (so that close(2)
+ *    returns the close's result), else by release;
  *  - an operation after which the shelf reports that the controller
  *    restarted (a transfer that reset it, an open the power failed at)
  *    restarts the machine, as the reset register does on the board.
  *
- * Messages between driver and agent, all fields big-endian:
- *   request: op, node, 2 reserved, seq, file, arg, length, data_len, offset,
- *            then data_len bytes (the bytes of a write)
- *   reply:   seq, flags, file, data_len, result, position,
- *            then data_len bytes (the bytes of a read)
+ * All fields of the mailbox are big-endian (the processor's order).
  */
+#include <linux/delay.h>
 #include <linux/fs.h>
 #include <linux/init.h>
+#include <linux/io.h>
+#include <linux/ktime.h>
 #include <linux/miscdevice.h>
-#include <linux/mutex.h>
 #include <linux/pagemap.h>
-#include <linux/poll.h>
 #include <linux/reboot.h>
+#include <linux/sched.h>
+#include <linux/semaphore.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 #include <linux/uaccess.h>
-#include <linux/wait.h>
 
 enum tz58_op {
 	TZ58_OPEN = 1,
@@ -61,8 +82,37 @@ enum tz58_node {
 #define TZ58_FLASH_RECORD_BYTES 8212
 #define TZ58_MAX_DATA TZ58_FLASH_RECORD_BYTES
 
+/* The mailbox: the MiB at 64 MiB of the Malta's RAM (memmap=1M$64M). */
+#define TZ58_MAILBOX_PHYS 0x04000000
+#define TZ58_MAILBOX_BYTES 0x100000
+#define TZ58_MAGIC 0x545a3538	/* "TZ58" */
+#define TZ58_VERSION 1
+#define TZ58_SLOTS 16
+#define TZ58_SLOT_OFFSET 4096
+#define TZ58_SLOT_STRIDE 12288
+/* The file window: a state word, the piece's length, the piece. */
+#define TZ58_WINDOW_OFFSET 0x40000
+#define TZ58_WINDOW_DATA 64
+#define TZ58_WINDOW_BYTES 0x80000
+
+enum tz58_slot_state {
+	TZ58_FREE = 0,
+	TZ58_REQUEST = 1,
+	TZ58_SERVING = 2,
+	TZ58_REPLY = 3,
+};
+
 /* Reply flag: the operation restarted the controller. */
 #define TZ58_RESTARTED 0x1
+
+struct tz58_header {
+	__be32 magic;
+	__be32 version;
+	__be32 generation;
+	__be32 slots;
+	__be32 slot_offset;
+	__be32 slot_stride;
+} __packed;
 
 struct tz58_request {
 	u8 op;
@@ -72,34 +122,46 @@ struct tz58_request {
 	__be32 file;
 	__be32 arg;		/* open: access mode; lseek: whence; read: room */
 	__be32 length;		/* the transfer length the caller asked for */
-	__be32 data_len;
+	__be32 data_len;	/* the bytes of a write in the slot's data */
 	__be64 offset;		/* lseek: the offset; transfers: the position */
+	__be32 pid;		/* the calling program, for the trace */
+	char comm[TASK_COMM_LEN];
+	u8 spare[12];
 } __packed;
 
 struct tz58_reply {
 	__be32 seq;
 	__be32 flags;
 	__be32 file;		/* open: the shelf's handle of the open file */
-	__be32 data_len;
+	__be32 data_len;	/* the bytes of a read in the slot's data */
 	__be64 result;		/* the operation's result, or -errno */
 	__be64 position;	/* the file position after the operation */
 } __packed;
 
-enum tz58_state { TZ58_IDLE, TZ58_PENDING, TZ58_TAKEN, TZ58_REPLIED };
+struct tz58_slot {
+	__be32 state;
+	__be32 reserved[3];
+	struct tz58_request req;	/* 64 bytes, at 16 */
+	struct tz58_reply rep;		/* 32 bytes, at 80 */
+	u8 pad[16];
+	u8 data[TZ58_MAX_DATA];		/* at 128 */
+} __packed;
+
+static_assert(sizeof(struct tz58_request) == 64);
+static_assert(offsetof(struct tz58_slot, data) == 128);
+static_assert(sizeof(struct tz58_slot) <= TZ58_SLOT_STRIDE);
+static_assert(TZ58_SLOT_OFFSET + TZ58_SLOTS * TZ58_SLOT_STRIDE <=
+	      TZ58_WINDOW_OFFSET);
+static_assert(TZ58_WINDOW_OFFSET + TZ58_WINDOW_DATA + TZ58_WINDOW_BYTES <=
+	      TZ58_MAILBOX_BYTES);
 
 static struct {
-	struct mutex call;	/* one node operation at a time */
-	spinlock_t lock;	/* state, agent_open, seq */
-	wait_queue_head_t agent_wait;
-	wait_queue_head_t caller_wait;
-	enum tz58_state state;
-	bool agent_open;
+	void *base;
+	struct semaphore free;	/* counts the free slots */
+	spinlock_t lock;	/* busy, seq */
+	unsigned long busy;	/* a bit per slot in use */
 	u32 seq;
-	struct tz58_request req;
-	u8 req_data[TZ58_MAX_DATA];
-	struct tz58_reply rep;
-	u8 rep_data[TZ58_MAX_DATA];
-} bridge;
+} mailbox;
 
 struct tz58_file {
 	enum tz58_node node;
@@ -107,60 +169,100 @@ struct tz58_file {
 	bool closed;
 };
 
+static struct tz58_slot *tz58_slot_at(int n)
+{
+	return mailbox.base + TZ58_SLOT_OFFSET + n * TZ58_SLOT_STRIDE;
+}
+
+/* A free slot of the caller's own, waiting for one if all are in use. */
+static struct tz58_slot *tz58_get_slot(void)
+{
+	int n;
+
+	down(&mailbox.free);
+	spin_lock(&mailbox.lock);
+	n = ffz(mailbox.busy);
+	mailbox.busy |= BIT(n);
+	spin_unlock(&mailbox.lock);
+	return tz58_slot_at(n);
+}
+
+static void tz58_put_slot(struct tz58_slot *slot)
+{
+	int n = ((void *)slot - mailbox.base - TZ58_SLOT_OFFSET) /
+		TZ58_SLOT_STRIDE;
+
+	WRITE_ONCE(slot->state, cpu_to_be32(TZ58_FREE));
+	spin_lock(&mailbox.lock);
+	mailbox.busy &= ~BIT(n);
+	spin_unlock(&mailbox.lock);
+	up(&mailbox.free);
+}
+
+static void tz58_request(struct tz58_slot *slot, u8 op, struct tz58_file *f,
+			 u32 arg, u32 length, s64 offset, u32 data_len)
+{
+	struct tz58_request *req = &slot->req;
+
+	memset(req, 0, sizeof(*req));
+	req->op = op;
+	req->node = f->node;
+	req->file = cpu_to_be32(f->handle);
+	req->arg = cpu_to_be32(arg);
+	req->length = cpu_to_be32(length);
+	req->data_len = cpu_to_be32(data_len);
+	req->offset = cpu_to_be64((u64)offset);
+	req->pid = cpu_to_be32(task_tgid_nr(current));
+	get_task_comm(req->comm, current);
+}
+
 /*
- * Hands the request in bridge.req (and bridge.req_data) to the agent and
- * waits for its reply in bridge.rep. Called with bridge.call held.
+ * Posts the request in the slot and waits for the bridge's answer. The
+ * bridge answers every call (the shelf's operations do not block), so the
+ * wait is not interruptible: like a device register, a call once made
+ * completes. A spin of half a millisecond catches the usual answer (some
+ * tens of microseconds; a nap of the emulated processor's timer would cost
+ * more than the call), giving the processor up to whatever else needs it;
+ * then naps that grow to a millisecond keep a long wait cheap.
  */
-static int tz58_exchange(void)
+static void tz58_exchange(struct tz58_slot *slot)
 {
-	int ret;
+	unsigned int nap = 20;
+	u64 spin_until;
+	u32 seq;
 
-	spin_lock(&bridge.lock);
-	if (!bridge.agent_open) {
-		spin_unlock(&bridge.lock);
-		return -ENXIO;
+	spin_lock(&mailbox.lock);
+	seq = ++mailbox.seq;
+	spin_unlock(&mailbox.lock);
+	slot->req.seq = cpu_to_be32(seq);
+	wmb();
+	WRITE_ONCE(slot->state, cpu_to_be32(TZ58_REQUEST));
+
+	spin_until = ktime_get_ns() + 500 * NSEC_PER_USEC;
+	while (be32_to_cpu(READ_ONCE(slot->state)) != TZ58_REPLY ||
+	       READ_ONCE(slot->rep.seq) != cpu_to_be32(seq)) {
+		if (ktime_get_ns() < spin_until) {
+			cpu_relax();
+			cond_resched();
+			continue;
+		}
+		usleep_range(nap, nap + nap / 2);
+		if (nap < 1000)
+			nap *= 2;
 	}
-	bridge.req.seq = cpu_to_be32(++bridge.seq);
-	bridge.state = TZ58_PENDING;
-	spin_unlock(&bridge.lock);
-	wake_up_interruptible(&bridge.agent_wait);
-
-	ret = wait_event_killable(bridge.caller_wait,
-				  READ_ONCE(bridge.state) == TZ58_REPLIED ||
-				  !READ_ONCE(bridge.agent_open));
-	spin_lock(&bridge.lock);
-	if (ret == 0 && bridge.state != TZ58_REPLIED)
-		ret = -EIO;	/* the agent went away */
-	bridge.state = TZ58_IDLE;
-	spin_unlock(&bridge.lock);
-	return ret;
+	rmb();
 }
 
-static void tz58_request(u8 op, struct tz58_file *f, u32 arg, u32 length,
-			 s64 offset, u32 data_len)
+static s64 tz58_result(struct tz58_slot *slot)
 {
-	memset(&bridge.req, 0, sizeof(bridge.req));
-	bridge.req.op = op;
-	bridge.req.node = f->node;
-	bridge.req.file = cpu_to_be32(f->handle);
-	bridge.req.arg = cpu_to_be32(arg);
-	bridge.req.length = cpu_to_be32(length);
-	bridge.req.data_len = cpu_to_be32(data_len);
-	bridge.req.offset = cpu_to_be64((u64)offset);
-}
-
-static s64 tz58_result(void)
-{
-	return (s64)be64_to_cpu(bridge.rep.result);
+	return (s64)be64_to_cpu(slot->rep.result);
 }
 
 /* An operation that restarted the controller takes the whole machine down. */
-static void tz58_check_restart(void)
+static void tz58_check_restart(struct tz58_slot *slot)
 {
-	if (be32_to_cpu(bridge.rep.flags) & TZ58_RESTARTED) {
-		mutex_unlock(&bridge.call);
+	if (be32_to_cpu(slot->rep.flags) & TZ58_RESTARTED)
 		emergency_restart();
-	}
 }
 
 static struct miscdevice tz58_nodes[TZ58_NODES];
@@ -168,56 +270,44 @@ static struct miscdevice tz58_nodes[TZ58_NODES];
 static int tz58_open(struct inode *inode, struct file *file)
 {
 	struct miscdevice *misc = file->private_data;
+	struct tz58_slot *slot;
 	struct tz58_file *f;
 	s64 result;
-	int ret;
 
 	f = kzalloc(sizeof(*f), GFP_KERNEL);
 	if (!f)
 		return -ENOMEM;
 	f->node = misc - tz58_nodes;
 
-	ret = mutex_lock_killable(&bridge.call);
-	if (ret)
-		goto fail;
-	tz58_request(TZ58_OPEN, f, file->f_flags & O_ACCMODE, 0, 0, 0);
-	ret = tz58_exchange();
-	result = tz58_result();
-	f->handle = be32_to_cpu(bridge.rep.file);
-	if (!ret)
-		tz58_check_restart();
-	mutex_unlock(&bridge.call);
-	if (ret)
-		goto fail;
+	slot = tz58_get_slot();
+	tz58_request(slot, TZ58_OPEN, f, file->f_flags & O_ACCMODE, 0, 0, 0);
+	tz58_exchange(slot);
+	tz58_check_restart(slot);
+	result = tz58_result(slot);
+	f->handle = be32_to_cpu(slot->rep.file);
+	tz58_put_slot(slot);
 	if (result < 0) {
-		ret = (int)result;
-		goto fail;
+		kfree(f);
+		return (int)result;
 	}
 	file->private_data = f;
 	file->f_pos = 0;
 	return 0;
-fail:
-	kfree(f);
-	return ret;
 }
 
 static loff_t tz58_llseek(struct file *file, loff_t offset, int whence)
 {
 	struct tz58_file *f = file->private_data;
+	struct tz58_slot *slot;
 	s64 result;
-	int ret;
 
 	if (f->closed)
 		return -EBADF;
-	ret = mutex_lock_killable(&bridge.call);
-	if (ret)
-		return ret;
-	tz58_request(TZ58_LSEEK, f, (u32)whence, 0, offset, 0);
-	ret = tz58_exchange();
-	result = tz58_result();
-	mutex_unlock(&bridge.call);
-	if (ret)
-		return ret;
+	slot = tz58_get_slot();
+	tz58_request(slot, TZ58_LSEEK, f, (u32)whence, 0, offset, 0);
+	tz58_exchange(slot);
+	result = tz58_result(slot);
+	tz58_put_slot(slot);
 	if (result >= 0)
 		file->f_pos = result;
 	return result;
@@ -227,10 +317,11 @@ static ssize_t tz58_read(struct file *file, char __user *buf, size_t count,
 			 loff_t *ppos)
 {
 	struct tz58_file *f = file->private_data;
+	struct tz58_slot *slot;
 	size_t room;
+	loff_t position;
 	u32 got;
 	s64 result;
-	int ret;
 
 	if (f->closed)
 		return -EBADF;
@@ -243,40 +334,30 @@ static ssize_t tz58_read(struct file *file, char __user *buf, size_t count,
 	if (room && fault_in_writeable(buf, room))
 		return -EFAULT;
 
-	ret = mutex_lock_killable(&bridge.call);
-	if (ret)
-		return ret;
-	tz58_request(TZ58_READ, f, room, count, *ppos, 0);
-	ret = tz58_exchange();
-	if (ret)
-		goto out;
-	result = tz58_result();
-	got = be32_to_cpu(bridge.rep.data_len);
-	if (got > room) {
-		ret = -EIO;
-		goto out;
-	}
-	if (copy_to_user(buf, bridge.rep_data, got)) {
-		ret = -EFAULT;
-		goto out;
-	}
-	if (result >= 0)
-		*ppos = (loff_t)be64_to_cpu(bridge.rep.position);
-	tz58_check_restart();
-	mutex_unlock(&bridge.call);
+	slot = tz58_get_slot();
+	tz58_request(slot, TZ58_READ, f, room, count, *ppos, 0);
+	tz58_exchange(slot);
+	result = tz58_result(slot);
+	got = be32_to_cpu(slot->rep.data_len);
+	position = (loff_t)be64_to_cpu(slot->rep.position);
+	if (got > room)
+		result = -EIO;
+	else if (copy_to_user(buf, slot->data, got))
+		result = -EFAULT;
+	else if (result >= 0)
+		*ppos = position;
+	tz58_check_restart(slot);
+	tz58_put_slot(slot);
 	return result;
-out:
-	mutex_unlock(&bridge.call);
-	return ret;
 }
 
 static ssize_t tz58_write(struct file *file, const char __user *buf,
 			  size_t count, loff_t *ppos)
 {
 	struct tz58_file *f = file->private_data;
+	struct tz58_slot *slot;
 	size_t room;
 	s64 result;
-	int ret;
 
 	if (f->closed)
 		return -EBADF;
@@ -285,53 +366,58 @@ static ssize_t tz58_write(struct file *file, const char __user *buf,
 	/* Every write to the flash node hands over one command record. */
 	room = f->node == TZ58_FLASH ? TZ58_FLASH_RECORD_BYTES : count;
 
-	ret = mutex_lock_killable(&bridge.call);
-	if (ret)
-		return ret;
-	if (copy_from_user(bridge.req_data, buf, room)) {
-		mutex_unlock(&bridge.call);
+	slot = tz58_get_slot();
+	if (copy_from_user(slot->data, buf, room)) {
+		tz58_put_slot(slot);
 		return -EFAULT;
 	}
-	tz58_request(TZ58_WRITE, f, 0, count, *ppos, room);
-	ret = tz58_exchange();
-	if (ret) {
-		mutex_unlock(&bridge.call);
-		return ret;
-	}
-	result = tz58_result();
+	tz58_request(slot, TZ58_WRITE, f, 0, count, *ppos, room);
+	tz58_exchange(slot);
+	result = tz58_result(slot);
 	if (result >= 0)
-		*ppos = (loff_t)be64_to_cpu(bridge.rep.position);
-	tz58_check_restart();
-	mutex_unlock(&bridge.call);
+		*ppos = (loff_t)be64_to_cpu(slot->rep.position);
+	tz58_check_restart(slot);
+	tz58_put_slot(slot);
 	return result;
 }
 
-/* close(2) reports what the shelf's close answered. */
-static int tz58_flush(struct file *file, fl_owner_t id)
+/* The shelf's close of the open file, made once; its result. */
+static int tz58_close(struct tz58_file *f)
 {
-	struct tz58_file *f = file->private_data;
+	struct tz58_slot *slot;
 	s64 result;
-	int ret;
 
 	if (f->closed)
 		return 0;
 	f->closed = true;
-	mutex_lock(&bridge.call);
-	tz58_request(TZ58_CLOSE, f, 0, 0, 0, 0);
-	ret = tz58_exchange();
-	result = tz58_result();
-	mutex_unlock(&bridge.call);
-	if (ret)
-		return ret;
+	slot = tz58_get_slot();
+	tz58_request(slot, TZ58_CLOSE, f, 0, 0, 0, 0);
+	tz58_exchange(slot);
+	result = tz58_result(slot);
+	tz58_put_slot(slot);
 	return result < 0 ? (int)result : 0;
+}
+
+/*
+ * flush runs for every descriptor of the open file that goes away (a
+ * forked child's exit, a dup's close). Only when this is the last
+ * reference does the open file end: then the shelf's close is made here,
+ * so that close(2) returns what it answered (a "fail-close" fault). When
+ * another reference is held at that moment (a second thread inside a call
+ * on the same file, say), the close waits for release.
+ */
+static int tz58_flush(struct file *file, fl_owner_t id)
+{
+	if (file_count(file) > 1)
+		return 0;
+	return tz58_close(file->private_data);
 }
 
 static int tz58_release(struct inode *inode, struct file *file)
 {
 	struct tz58_file *f = file->private_data;
 
-	if (!f->closed)
-		tz58_flush(file, NULL);
+	tz58_close(f);
 	kfree(f);
 	return 0;
 }
@@ -346,104 +432,58 @@ static const struct file_operations tz58_node_fops = {
 	.release = tz58_release,
 };
 
-/* ---- The agent's end ---------------------------------------------------- */
+/* ---- The file window -------------------------------------------------- */
 
-static int tz58_bridge_open(struct inode *inode, struct file *file)
+static atomic_t tz58_files_open = ATOMIC_INIT(0);
+
+static int tz58_files_open_file(struct inode *inode, struct file *file)
 {
-	int ret = 0;
-
-	spin_lock(&bridge.lock);
-	if (bridge.agent_open)
-		ret = -EBUSY;
-	else
-		bridge.agent_open = true;
-	spin_unlock(&bridge.lock);
-	return ret;
-}
-
-static int tz58_bridge_release(struct inode *inode, struct file *file)
-{
-	spin_lock(&bridge.lock);
-	bridge.agent_open = false;
-	spin_unlock(&bridge.lock);
-	wake_up(&bridge.caller_wait);
+	if (atomic_cmpxchg(&tz58_files_open, 0, 1) != 0)
+		return -EBUSY;
 	return 0;
 }
 
-/* The agent reads the next request, whole. */
-static ssize_t tz58_bridge_read(struct file *file, char __user *buf,
-				size_t count, loff_t *ppos)
+static int tz58_files_release(struct inode *inode, struct file *file)
 {
-	size_t len;
-	int ret;
-
-	ret = wait_event_interruptible(bridge.agent_wait,
-				       READ_ONCE(bridge.state) == TZ58_PENDING);
-	if (ret)
-		return ret;
-	spin_lock(&bridge.lock);
-	if (bridge.state != TZ58_PENDING) {
-		spin_unlock(&bridge.lock);
-		return -EAGAIN;
-	}
-	bridge.state = TZ58_TAKEN;
-	spin_unlock(&bridge.lock);
-
-	len = be32_to_cpu(bridge.req.data_len);
-	if (count < sizeof(bridge.req) + len)
-		return -EINVAL;
-	if (copy_to_user(buf, &bridge.req, sizeof(bridge.req)) ||
-	    copy_to_user(buf + sizeof(bridge.req), bridge.req_data, len))
-		return -EFAULT;
-	return sizeof(bridge.req) + len;
+	atomic_set(&tz58_files_open, 0);
+	return 0;
 }
 
-/* The agent writes the reply to the request it took, whole. */
-static ssize_t tz58_bridge_write(struct file *file, const char __user *buf,
-				 size_t count, loff_t *ppos)
+/* The piece in the window, whole; the window is free again after it. */
+static ssize_t tz58_files_read(struct file *file, char __user *buf,
+			       size_t count, loff_t *ppos)
 {
-	struct tz58_reply rep;
+	__be32 *window = mailbox.base + TZ58_WINDOW_OFFSET;
 	u32 len;
 
-	if (count < sizeof(rep))
+	if (be32_to_cpu(READ_ONCE(window[0])) != TZ58_REQUEST)
+		return -EAGAIN;
+	rmb();
+	len = be32_to_cpu(READ_ONCE(window[1]));
+	if (len > TZ58_WINDOW_BYTES)
+		return -EIO;
+	if (count < len)
 		return -EINVAL;
-	if (copy_from_user(&rep, buf, sizeof(rep)))
+	if (copy_to_user(buf, (void *)window + TZ58_WINDOW_DATA, len))
 		return -EFAULT;
-	len = be32_to_cpu(rep.data_len);
-	if (len > TZ58_MAX_DATA || count != sizeof(rep) + len)
-		return -EINVAL;
-
-	spin_lock(&bridge.lock);
-	if (bridge.state != TZ58_TAKEN || rep.seq != bridge.req.seq) {
-		/* The caller gave up on it (it was killed): drop it. */
-		spin_unlock(&bridge.lock);
-		return count;
-	}
-	spin_unlock(&bridge.lock);
-	if (copy_from_user(bridge.rep_data, buf + sizeof(rep), len))
-		return -EFAULT;
-	bridge.rep = rep;
-	spin_lock(&bridge.lock);
-	bridge.state = TZ58_REPLIED;
-	spin_unlock(&bridge.lock);
-	wake_up(&bridge.caller_wait);
-	return count;
+	mb();
+	WRITE_ONCE(window[0], cpu_to_be32(TZ58_FREE));
+	return len;
 }
 
-static __poll_t tz58_bridge_poll(struct file *file, poll_table *wait)
-{
-	poll_wait(file, &bridge.agent_wait, wait);
-	return READ_ONCE(bridge.state) == TZ58_PENDING ? EPOLLIN | EPOLLRDNORM : 0;
-}
-
-static const struct file_operations tz58_bridge_fops = {
+static const struct file_operations tz58_files_fops = {
 	.owner = THIS_MODULE,
-	.open = tz58_bridge_open,
-	.release = tz58_bridge_release,
-	.read = tz58_bridge_read,
-	.write = tz58_bridge_write,
-	.poll = tz58_bridge_poll,
+	.open = tz58_files_open_file,
+	.release = tz58_files_release,
+	.read = tz58_files_read,
 	.llseek = noop_llseek,
+};
+
+static struct miscdevice tz58_files = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "tz58_files",
+	.fops = &tz58_files_fops,
+	.mode = 0400,
 };
 
 static struct miscdevice tz58_nodes[TZ58_NODES] = {
@@ -454,33 +494,53 @@ static struct miscdevice tz58_nodes[TZ58_NODES] = {
 	[TZ58_FLASH] = { .name = "tz58_flash_drv" },
 };
 
-static struct miscdevice tz58_bridge_device = {
-	.minor = MISC_DYNAMIC_MINOR,
-	.name = "tz58_bridge",
-	.fops = &tz58_bridge_fops,
-	.mode = 0600,
-};
-
 static int __init tz58_init(void)
 {
+	struct tz58_header *hdr;
 	int i, ret;
 
-	mutex_init(&bridge.call);
-	spin_lock_init(&bridge.lock);
-	init_waitqueue_head(&bridge.agent_wait);
-	init_waitqueue_head(&bridge.caller_wait);
-
-	ret = misc_register(&tz58_bridge_device);
+	sema_init(&mailbox.free, TZ58_SLOTS);
+	spin_lock_init(&mailbox.lock);
+	mailbox.base = memremap(TZ58_MAILBOX_PHYS, TZ58_MAILBOX_BYTES,
+				MEMREMAP_WB);
+	if (!mailbox.base) {
+		pr_err("tz58: cannot map the mailbox\n");
+		return -ENOMEM;
+	}
+	/* Calls of an earlier boot are void: every slot starts free. */
+	for (i = 0; i < TZ58_SLOTS; i++)
+		WRITE_ONCE(tz58_slot_at(i)->state, cpu_to_be32(TZ58_FREE));
+	WRITE_ONCE(*(__be32 *)(mailbox.base + TZ58_WINDOW_OFFSET),
+		   cpu_to_be32(TZ58_FREE));
+	ret = misc_register(&tz58_files);
 	if (ret)
-		return ret;
+		goto unmap;
 	for (i = 0; i < TZ58_NODES; i++) {
 		tz58_nodes[i].minor = MISC_DYNAMIC_MINOR;
 		tz58_nodes[i].fops = &tz58_node_fops;
 		tz58_nodes[i].mode = 0666;
 		ret = misc_register(&tz58_nodes[i]);
 		if (ret)
-			return ret;
+			goto unwind;
 	}
+	/* The slots are clean and the nodes there: the bridge may serve. */
+	hdr = mailbox.base;
+	hdr->version = cpu_to_be32(TZ58_VERSION);
+	hdr->slots = cpu_to_be32(TZ58_SLOTS);
+	hdr->slot_offset = cpu_to_be32(TZ58_SLOT_OFFSET);
+	hdr->slot_stride = cpu_to_be32(TZ58_SLOT_STRIDE);
+	hdr->magic = cpu_to_be32(TZ58_MAGIC);
+	wmb();
+	WRITE_ONCE(hdr->generation,
+		   cpu_to_be32(be32_to_cpu(READ_ONCE(hdr->generation)) + 1));
 	return 0;
+unwind:
+	while (--i >= 0)
+		misc_deregister(&tz58_nodes[i]);
+	misc_deregister(&tz58_files);
+unmap:
+	memunmap(mailbox.base);
+	mailbox.base = NULL;
+	return ret;
 }
 device_initcall(tz58_init);

@@ -1,6 +1,8 @@
-// The emulated card's control line packs the payloads of node calls and
-// replies: whatever goes in must come out byte for byte, runs must shrink,
-// and a damaged payload must be refused rather than overrun its limit.
+// The emulated card's control line: what one side sends, the other finds,
+// whatever way the bytes arrive; a damaged, oversized or cut frame is
+// dropped and the frames after it are found; after a restart the card's
+// hello is found behind whatever the machine that went down left half-sent.
+// And the mailbox's header is taken only when its slots lie inside it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,81 +15,172 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using card::Frame;
 
-Bytes random_bytes(std::size_t n, unsigned seed, int alphabet) {
+Bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> pick(0, alphabet - 1);
+  std::uniform_int_distribution<int> pick(0, 255);
   Bytes b(n);
   for (auto &x : b) x = static_cast<std::uint8_t>(pick(gen));
   return b;
 }
 
-Bytes run_of(std::size_t n, std::uint8_t value) { return Bytes(n, value); }
+Bytes frame(Frame type, const Bytes &payload = {}) { return card::frame_bytes(type, payload.data(), payload.size()); }
 
-Bytes concat(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
-struct Payload {
-  std::string name;
-  Bytes bytes;
+struct Got {
+  Frame type;
+  Bytes payload;
+  bool operator==(const Got &) const = default;
 };
 
-std::vector<Payload> payloads() {
-  std::vector<Payload> p{
-      {"empty", {}},
-      {"one byte", {0x42}},
-      {"two alike", {7, 7}},
-      {"shortest run", run_of(3, 0xaa)},
-      {"longest run", run_of(130, 0x55)},
-      {"one past the longest run", run_of(131, 0x55)},
-      {"longest literal", random_bytes(128, 1, 256)},
-      {"one past the longest literal", random_bytes(129, 2, 256)},
-      {"SRAM block behind a request header", concat(random_bytes(32, 3, 256), run_of(1024, 0x55))},
-      {"erased flash record", concat(random_bytes(20, 4, 256), run_of(8192, 0xff))},
-      {"noise", random_bytes(8244, 5, 256)},
-      {"short runs everywhere", random_bytes(8244, 6, 2)},
-  };
-  return p;
+// Everything the reader finds in stream, fed to it piece bytes at a time.
+std::vector<Got> read_all(const Bytes &stream, std::size_t piece) {
+  card::FrameReader reader;
+  std::vector<Got> got;
+  Bytes payload;
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    reader.add(stream.data() + at, std::min(piece, stream.size() - at));
+    while (auto type = reader.take(payload)) got.push_back({*type, payload});
+  }
+  return got;
 }
 
-TEST(CardPacking, EveryPayloadComesBackAsItWas) {
-  for (const Payload &p : payloads()) {
-    SCOPED_TRACE(p.name);
-    Bytes packed, back;
-    card::pack(p.bytes.data(), p.bytes.size(), packed);
-    ASSERT_TRUE(card::unpack(packed.data(), packed.size(), back, p.bytes.size()));
-    EXPECT_EQ(back, p.bytes);
+const Bytes kText = {'M', 'o', 'r', 'v', 'i', 'n', '>', ' '};
+
+TEST(CardFrames, WhatIsSentIsFoundHoweverItArrives) {
+  const Bytes big = random_bytes(card::kMaxPiece, 1);
+  const Bytes stream = concat({frame(Frame::kHello), frame(Frame::kOut, kText), frame(Frame::kErr, big),
+                               frame(Frame::kExit, {0, 0, 0, 3})});
+  const std::vector<Got> want = {
+      {Frame::kHello, {}}, {Frame::kOut, kText}, {Frame::kErr, big}, {Frame::kExit, {0, 0, 0, 3}}};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(read_all(stream, piece), want);
   }
 }
 
-TEST(CardPacking, RunsShrinkAndNoiseGrowsByLittle) {
-  Bytes packed;
-  const Bytes block = run_of(1024, 0x55);
-  card::pack(block.data(), block.size(), packed);
-  EXPECT_LE(packed.size(), 16u);
-  const Bytes noise = random_bytes(8244, 7, 256);
-  card::pack(noise.data(), noise.size(), packed);
-  EXPECT_LE(packed.size(), noise.size() + noise.size() / 128 + 1);
+Bytes damaged(Bytes f, std::size_t at) {
+  f[at] ^= 0x10;
+  return f;
 }
 
-TEST(CardPacking, DamagedPayloadsAreRefused) {
+Bytes with_length(Bytes f, std::uint32_t length) {
+  card::put_be32(f.data() + 3, length);
+  return f;
+}
+
+TEST(CardFrames, UnsoundFramesAreDroppedAndTheNextOneFound) {
+  const Bytes out = frame(Frame::kOut, kText);
   const struct {
     const char *name;
-    Bytes packed;
-    std::size_t limit;
+    Bytes bad;
   } cases[] = {
-      {"literal cut short", {0x05, 1, 2}, 100},
-      {"run without its byte", {0x80}, 100},
-      {"run past the limit", {0xff, 7}, 100},
-      {"literal past the limit", concat({0x7f}, random_bytes(128, 8, 256)), 64},
+      {"a payload byte damaged", damaged(out, 9)},
+      {"the type damaged", damaged(out, 2)},
+      {"the checksum damaged", damaged(out, out.size() - 1)},
+      {"a length that overruns its type's limit", with_length(out, card::kMaxPiece + 1)},
+      {"a length of 4 GiB", with_length(out, 0xffffffffu)},
+      {"an exit status of more than four bytes", frame(Frame::kExit, kText)},
+      {"a type that does not exist", concat({{'M', 'C', 'Z', 0, 0, 0, 0}, {0, 0, 0, 0}})},
+      {"noise", random_bytes(300, 2)},
+      {"magic and nothing more", {'M', 'C'}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes out;
-    EXPECT_FALSE(card::unpack(c.packed.data(), c.packed.size(), out, c.limit));
-    EXPECT_LE(out.size(), c.limit);
+    const Bytes stream = concat({c.bad, frame(Frame::kOut, {'o', 'k'}), frame(Frame::kExit, {0, 0, 0, 0})});
+    const std::vector<Got> want = {{Frame::kOut, {'o', 'k'}}, {Frame::kExit, {0, 0, 0, 0}}};
+    EXPECT_EQ(read_all(stream, 1), want);
+    EXPECT_EQ(read_all(stream, stream.size()), want);
+  }
+}
+
+// The controller restarts while its init is writing a frame: the frame
+// stops short, and its declared length takes in the rebooted card's hello
+// and more. The hello is found all the same, however the bytes come.
+TEST(CardFrames, TheHelloAfterAFrameCutShortIsFound) {
+  const Bytes cut = frame(Frame::kOut, random_bytes(16384, 3));
+  const struct {
+    const char *name;
+    Bytes before;
+  } cases[] = {
+      {"an output frame cut after its header", Bytes(cut.begin(), cut.begin() + 7)},
+      {"an output frame cut in its payload", Bytes(cut.begin(), cut.begin() + 5000)},
+      {"an output frame cut before its checksum", Bytes(cut.begin(), cut.end() - 4)},
+      {"a whole frame, then a cut one", concat({frame(Frame::kOut, kText), Bytes(cut.begin(), cut.begin() + 99)})},
+      {"nothing", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = concat({c.before, frame(Frame::kHello), frame(Frame::kExit, {0, 0, 0, 7})});
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, stream.size()}) {
+      SCOPED_TRACE(piece);
+      card::FrameReader reader;
+      std::size_t at = 0;
+      bool found = false;
+      while (!found && at < stream.size()) {
+        const std::size_t n = std::min(piece, stream.size() - at);
+        reader.add(stream.data() + at, n);
+        at += n;
+        found = reader.take_hello();
+      }
+      ASSERT_TRUE(found);
+      if (at < stream.size()) reader.add(stream.data() + at, stream.size() - at);
+      Bytes payload;
+      // What follows the hello is read as frames again.
+      EXPECT_EQ(reader.take(payload), Frame::kExit);
+      EXPECT_EQ(payload, (Bytes{0, 0, 0, 7}));
+    }
+  }
+}
+
+TEST(CardFrames, NoHelloNoStart) {
+  card::FrameReader reader;
+  const Bytes stream = concat({frame(Frame::kOut, kText), random_bytes(5000, 4)});
+  reader.add(stream.data(), stream.size());
+  EXPECT_FALSE(reader.take_hello());
+  EXPECT_LE(reader.buffered(), frame(Frame::kHello).size());
+}
+
+Bytes header(std::uint32_t magic, std::uint32_t version, std::uint32_t count, std::uint32_t offset,
+             std::uint32_t stride) {
+  Bytes h(64);
+  card::put_be32(h.data(), magic);
+  card::put_be32(h.data() + 4, version);
+  card::put_be32(h.data() + 12, count);
+  card::put_be32(h.data() + 16, offset);
+  card::put_be32(h.data() + 20, stride);
+  return h;
+}
+
+TEST(CardMailbox, AHeaderIsTakenOnlyWhenItsSlotsLieInTheMailbox) {
+  const std::uint32_t magic = card::kMailboxMagic;
+  const std::uint32_t version = card::kMailboxVersion;
+  const auto layout = card::slot_layout(header(magic, version, 16, 4096, 12288).data());
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->count, 16u);
+  const struct {
+    const char *name;
+    Bytes h;
+  } refused[] = {
+      {"no magic (not yet booted)", header(0, version, 16, 4096, 12288)},
+      {"another version", header(magic, version + 1, 16, 4096, 12288)},
+      {"no slots", header(magic, version, 0, 4096, 12288)},
+      {"more slots than the bridge serves", header(magic, version, card::kMaxSlots + 1, 4096, 12288)},
+      {"slots over the header", header(magic, version, 16, 0, 12288)},
+      {"slots too small for a record", header(magic, version, 16, 4096, 4096)},
+      {"slots past the mailbox's end", header(magic, version, 64, 4096, 16384)},
+      {"an offset past the end", header(magic, version, 1, 0xfffff000u, 12288)},
+      {"a stride that wraps", header(magic, version, 2, 4096, 0xffffffffu)},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(card::slot_layout(c.h.data()));
   }
 }
 

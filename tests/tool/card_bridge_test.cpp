@@ -81,4 +81,42 @@ TEST_F(CardBridgeShelf, AShelfItCannotUseIsRefusedWithShelfsimsReason) {
   }
 }
 
+// A program or file that cannot be read is named before the card boots
+// (the images here do not exist: a boot would fail otherwise).
+TEST_F(CardBridgeShelf, AProgramThatCannotBeReadIsNamedBeforeTheCardBoots) {
+  const std::string dir = fresh_shelf();
+  const ToolRun r = bridge({"run", "--state", dir, "--kernel", dir + "/no-vmlinux", "--initrd", dir + "/no-initrd",
+                            dir + "/no-such-program"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "card_bridge: cannot read " + dir + "/no-such-program\n");
+}
+
+// --help is an answer, on standard output; a word it does not know is a
+// mistake, named on standard error with the usage, before anything boots.
+TEST(CardBridgeArguments, HelpIsAnAnswerAndAWrongWordIsNamed) {
+  for (const std::vector<std::string> &words : {std::vector<std::string>{"--help"}, {"run", "--help"}}) {
+    const ToolRun r = bridge(words);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("usage: card_bridge console")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  const struct {
+    std::vector<std::string> words;
+    const char *named;
+  } wrong[] = {
+      {{"console", "--kernel", "k", "--initrd", "i", "--bogus"}, "card_bridge: unknown option --bogus\n"},
+      {{"boot", "--kernel", "k", "--initrd", "i"}, "card_bridge: unknown command boot\n"},
+      {{"run", "--kernel"}, "card_bridge: a value is missing after --kernel\n"},
+  };
+  for (const auto &c : wrong) {
+    SCOPED_TRACE(c.named);
+    const ToolRun r = bridge(c.words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.named)) << r.err;
+    EXPECT_NE(r.err.find("usage: card_bridge"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,98 @@
+// card_probe: a program of the kind a firmware developer writes, that uses a
+// driver node the ways a C program does: across fork(), through dup(),
+// closing a copy and then the last descriptor, and sleeping. The card suite
+// runs it in the card; the tests run it on the development machine too.
+// It reads one command from its standard input:
+//   fork    open the GPIO node, fork a child that exits, read the node,
+//           close it
+//   dup     open the GPIO node, dup it, close the copy, read the node,
+//           close it
+//   close   open the GPIO node, dup, close the copy, then the node
+//   sleep   sleep(1) and say whether a second has passed
+// and prints one line per step.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr const char *kGpio = "/dev/tz58_gpio_drv";
+
+// The board's version register, one byte.
+void read_version(int fd, const char *when) {
+  unsigned char byte = 0;
+  const bool sought = lseek(fd, 0x3e, SEEK_SET) == 0x3e;
+  const ssize_t n = read(fd, &byte, 1);
+  std::printf("%s: %s, read %zd\n", when, sought ? "sought" : "not sought", n);
+}
+
+void report_close(const char *what, int fd) {
+  errno = 0;
+  const int r = close(fd);
+  std::printf("%s: %d errno %d\n", what, r, r == 0 ? 0 : errno);
+}
+
+int probe_fork() {
+  const int fd = open(kGpio, O_RDONLY);
+  if (fd < 0) return 1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = -1;
+  waitpid(child, &status, 0);
+  std::printf("child: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  read_version(fd, "after the child's exit");
+  report_close("last close", fd);
+  return 0;
+}
+
+int probe_dup() {
+  const int fd = open(kGpio, O_RDONLY);
+  if (fd < 0) return 1;
+  report_close("close of a copy", dup(fd));
+  read_version(fd, "after the copy's close");
+  report_close("last close", fd);
+  return 0;
+}
+
+int probe_close() {
+  const int fd = open(kGpio, O_RDONLY);
+  if (fd < 0) return 1;
+  report_close("close of a copy", dup(fd));
+  report_close("last close", fd);
+  return 0;
+}
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int probe_sleep() {
+  const double before = now();
+  errno = 0;
+  const unsigned left = sleep(1);
+  const int error = errno;
+  std::printf("sleep: %u errno %d, a second passed: %s\n", left, error, now() - before >= 1.0 ? "yes" : "no");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  char line[64] = {};
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
+  const std::string command(line, std::string(line).find_first_of("\r\n"));
+  if (command == "fork") return probe_fork();
+  if (command == "dup") return probe_dup();
+  if (command == "close") return probe_close();
+  if (command == "sleep") return probe_sleep();
+  std::fprintf(stderr, "card_probe: unknown command %s\n", command.c_str());
+  return 2;
+}

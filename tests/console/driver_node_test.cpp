@@ -1,0 +1,91 @@
+// A node behaves as a character device does for a program that forks, dups
+// and closes: the open file ends, and the shelf's close is made, once, when
+// its last descriptor goes; a close that fails is seen by that close(2).
+// And a sleep takes its time. The card suite runs these in the card, where
+// the driver is the card kernel's; here they hold on the simulated shelf.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "card_run.h"
+#include "shelf_test.h"
+
+namespace {
+
+using testing_support::Program;
+using testing_support::ShelfTest;
+
+const Program kProbe{"card_probe", CARD_PROBE_PATH, false};
+
+class DriverNode : public ShelfTest {
+ protected:
+  // The lines of the trace that contain what.
+  static long count(const std::vector<std::string> &lines, const std::string &what) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string &l) { return l.find(what) != std::string::npos; });
+  }
+};
+
+TEST_F(DriverNode, AForkedChildsExitLeavesTheNodeOpen) {
+  clear_trace();
+  const testing_support::Run r = testing_support::run(kProbe, "fork\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "child: 0\n"
+            "after the child's exit: sought, read 1\n"
+            "last close: 0 errno 0\n");
+  const std::vector<std::string> lines = trace();
+  EXPECT_EQ(count(lines, "open gpio"), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(count(lines, "read gpio @0x3e 1 -> 1"), 1) << testing::PrintToString(lines);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(count(lines, "close gpio"), 1) << testing::PrintToString(lines);
+  EXPECT_NE(lines.back().find("close gpio"), std::string::npos) << testing::PrintToString(lines);
+}
+
+void skip_without_card() {
+  if (testing_support::card_socket() == nullptr) {
+    GTEST_SKIP() << "the simulated shelf refuses copies of a node's descriptor; the card's driver has them";
+  }
+}
+
+TEST_F(DriverNode, ACopysCloseLeavesTheNodeOpen) {
+  skip_without_card();
+  if (IsSkipped()) return;
+  clear_trace();
+  const testing_support::Run r = testing_support::run(kProbe, "dup\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "close of a copy: 0 errno 0\n"
+            "after the copy's close: sought, read 1\n"
+            "last close: 0 errno 0\n");
+  const std::vector<std::string> lines = trace();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(count(lines, "close gpio"), 1) << testing::PrintToString(lines);
+  EXPECT_NE(lines.back().find("close gpio"), std::string::npos) << testing::PrintToString(lines);
+}
+
+TEST_F(DriverNode, TheLastCloseSeesAFailingClose) {
+  skip_without_card();
+  if (IsSkipped()) return;
+  arm({"gpio fail-close"});
+  clear_trace();
+  const testing_support::Run r = testing_support::run(kProbe, "close\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "close of a copy: 0 errno 0\n"
+            "last close: -1 errno 5\n");
+  EXPECT_EQ(count(trace(), "close gpio"), 1) << testing::PrintToString(trace());
+}
+
+TEST_F(DriverNode, ASleepInTheCardTakesItsSecond) {
+  if (testing_support::card_socket() == nullptr) {
+    GTEST_SKIP() << "on the simulated shelf a sleep is recorded and returns at once";
+  }
+  const testing_support::Run r = testing_support::run(kProbe, "sleep\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sleep: 0 errno 0, a second passed: yes\n");
+}
+
+}  // namespace
