@@ -1,7 +1,7 @@
 // The emulated controller card's init: the first and only resident process
 // in the card. It mounts /dev and /proc, opens the control line to the
-// development machine (the second serial port, ttyS1), says hello, and then
-// serves (the node calls do not pass here: the driver hands them to the
+// development machine (the second serial port, ttyS1), says through the
+// driver that the card is up, and then serves (the node calls do not pass here: the driver hands them to the
 // development machine through its mailbox):
 //  - the programs: a kStart frame runs one, either on the operator's
 //    console (ttyS0, in the terminal line discipline an operator expects)
@@ -138,7 +138,14 @@ class Agent {
   Agent(Line &line, int files) : line_(line), files_(files) {}
 
   void run() {
-    line_.send(Frame::kHello);
+    // Up: said through the driver, which lets only the holder of the file
+    // window say it (once a boot), so no program can say it for us. Nothing
+    // goes on the line before the bridge asks: the bridge drops what the
+    // line held when the card came up, the machine that went down's.
+    if (write(files_, "up", 2) != 2) {
+      const int con = open("/dev/ttyS0", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (con >= 0) dprintf(con, "card: cannot say that the card is up: %s\n", std::strerror(errno));
+    }
     std::vector<std::uint8_t> payload;
     for (;;) {
       forward_output();
@@ -402,7 +409,7 @@ int main() {
   sigaction(SIGCHLD, &sa, nullptr);
 
   const int ctl = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const int files = open("/dev/tz58_files", O_RDONLY | O_CLOEXEC);
+  const int files = open("/dev/tz58_files", O_RDWR | O_CLOEXEC);
   if (ctl < 0 || files < 0) {
     const int con = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
     if (con >= 0) dprintf(con, "card: cannot open the control line or the file window: %s\n", std::strerror(errno));

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "mailbox_request.h"
 #include "protocol.h"
 #include "sim.h"
 
@@ -119,26 +120,16 @@ void record_to_host_order(std::uint8_t *record) {
 // reset register, or by a power cut (a "power-cut" fault).
 enum class Restart { kNone, kReset, kPowerCut };
 
+// The driver numbers the nodes as the shelf does.
+static_assert(card::kNodeCount == shelfsim::kNodeCount);
+static_assert(card::kFlashNode == static_cast<std::uint8_t>(shelfsim::Node::kFlash));
+
 struct Images {
   std::string kernel;
   std::string initrd;
   std::string log;
   std::string qemu = "qemu-system-mips";
 };
-
-// The program that made a node call, for the trace: its name and process
-// number in the card, as the driver gave them.
-void sign_as(const std::uint8_t *request) {
-  char name[card::kProgramNameBytes + 1] = {};
-  for (std::size_t i = 0; i < card::kProgramNameBytes; ++i) {
-    const auto c = static_cast<char>(request[card::kRequestNameAt + i]);
-    if (c == '\0') break;
-    // Only what a trace line can carry as it is.
-    name[i] = c > ' ' && c < 0x7f && c != '[' && c != ']' ? c : '?';
-  }
-  shelfsim::shelf().sign_as(name[0] != '\0' ? name : "?",
-                            static_cast<int>(card::get_be32(request + card::kRequestPidAt) & 0x7fffffff));
-}
 
 // The card: the emulator, its RAM shared with us (the node calls' mailbox
 // lies in it) and its control line on a socket of ours.
@@ -239,14 +230,17 @@ class Card {
   }
 
   // Waits for the card's next boot: its driver raising the mailbox's
-  // generation, then its init's hello. Whatever the line carried before
-  // the hello belongs to the machine that went down.
+  // generation, then its init announcing itself in the mailbox's header
+  // (through a node of the driver that only the init holds, so that no
+  // program in the card can say it). Whatever the line carried until then
+  // belongs to the machine that went down, and may end in a frame cut
+  // short: it is dropped.
   bool come_up() {
     const auto deadline = Clock::now() + kBootLimit;
     std::uint32_t nap = 100;
     for (;;) {
       const std::uint32_t g = generation();
-      if (g != generation_ && slot_layout_()) {
+      if (g != generation_ && slot_layout_() && header_word(card::kHeaderUpAt) == g) {
         generation_ = g;
         break;
       }
@@ -260,13 +254,13 @@ class Card {
       if (nap < 20000) nap *= 2;
     }
     files_.clear();
-    for (;;) {
-      if (reader_.take_hello()) return true;
-      if (!fill(deadline)) {
-        std::fputs("card_bridge: the card did not come up\n", stderr);
-        return false;
-      }
+    // The new init says nothing on the line before it is asked: all that is
+    // there now came before the restart.
+    for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+      if (!read_some()) return lost();
     }
+    reader_ = card::FrameReader{};
+    return true;
   }
 
   void power_off() {
@@ -442,61 +436,47 @@ class Card {
     bool restarted = false;
     Restart restart = Restart::kNone;
     std::size_t data_len = 0;
-    std::int64_t result = -EINVAL;
     std::uint64_t position = 0;
-    const auto op = static_cast<card::Op>(r[0]);
-    const std::uint8_t node = r[1];
-    std::uint32_t handle = card::get_be32(r + 8);
-    const std::uint32_t arg = card::get_be32(r + 12);
-    const std::uint32_t length = card::get_be32(r + 16);
-    const std::uint32_t given = card::get_be32(r + 20);
-    const std::uint64_t offset = card::get_be64(r + 24);
-    sign_as(r);
+    const card::Request q = card::read_request(r);
+    std::uint32_t handle = q.handle;
+    shelfsim::shelf().sign_as(q.name, static_cast<int>(q.pid));
     auto file = files_.find(handle);
-    const bool known = file != files_.end();
-    // What a transfer of length may move, in bytes: the flash node counts
-    // 16-bit words.
-    const bool flash = known && file->second.node == shelfsim::Node::kFlash;
-    const std::uint64_t bytes = flash ? 2ull * length : length;
-    if (op == card::Op::kOpen) {
-      if (node >= shelfsim::kNodeCount) {
-        result = -ENODEV;
-      } else {
-        shelfsim::OpenFile f;
-        result = shelfsim::driver_open(static_cast<shelfsim::Node>(node), static_cast<int>(arg & 3), f, &restarted);
-        if (restarted) restart = Restart::kPowerCut;
-        if (result == 0 && !restarted) {
-          handle = next_handle_++;
-          files_[handle] = f;
-        }
+    std::optional<std::uint8_t> file_node;
+    if (file != files_.end()) file_node = static_cast<std::uint8_t>(file->second.node);
+    std::int64_t result = card::check_request(q, file_node);
+    const auto op = static_cast<card::Op>(q.op);
+    if (result != 0) {
+      // Refused before the shelf saw it.
+    } else if (op == card::Op::kOpen) {
+      shelfsim::OpenFile f;
+      result = shelfsim::driver_open(static_cast<shelfsim::Node>(q.node), static_cast<int>(q.arg & 3), f, &restarted);
+      if (restarted) restart = Restart::kPowerCut;
+      if (result == 0 && !restarted) {
+        handle = next_handle_++;
+        files_[handle] = f;
       }
-    } else if (!known) {
-      result = -EBADF;
     } else if (op == card::Op::kLseek) {
-      result = shelfsim::driver_lseek(file->second, static_cast<std::int64_t>(offset), static_cast<int>(arg));
+      result = shelfsim::driver_lseek(file->second, static_cast<std::int64_t>(q.offset), static_cast<int>(q.arg));
       position = file->second.position;
     } else if (op == card::Op::kRead) {
       shelfsim::OpenFile &f = file->second;
-      if (bytes <= card::kMaxTransfer && arg <= card::kMaxTransfer && bytes <= arg) {
-        std::uint8_t buf[card::kMaxTransfer] = {};
-        f.position = offset;
-        result = shelfsim::driver_read(f, buf, length, &restarted);
-        // What the device filled is what the position moved by.
-        if (result >= 0) data_len = std::min<std::uint64_t>(f.position - offset, bytes);
-        std::memcpy(data, buf, data_len);
-        position = f.position;
-      }
+      const std::uint64_t bytes = card::transfer_bytes(q, *file_node);
+      std::uint8_t buf[card::kMaxTransfer] = {};
+      f.position = q.offset;
+      result = shelfsim::driver_read(f, buf, q.length, &restarted);
+      // What the device filled is what the position moved by.
+      if (result >= 0) data_len = std::min<std::uint64_t>(f.position - q.offset, bytes);
+      std::memcpy(data, buf, data_len);
+      position = f.position;
     } else if (op == card::Op::kWrite) {
       shelfsim::OpenFile &f = file->second;
       // The record buffer holds at least one whole record, whatever was sent.
-      if (given <= card::kMaxTransfer && length <= card::kMaxTransfer) {
-        std::uint8_t buf[card::kMaxTransfer] = {};
-        std::memcpy(buf, data, given);
-        if (flash) record_to_host_order(buf);
-        f.position = offset;
-        result = shelfsim::driver_write(f, buf, length, &restarted);
-        position = f.position;
-      }
+      std::uint8_t buf[card::kMaxTransfer] = {};
+      std::memcpy(buf, data, q.given);
+      if (*file_node == card::kFlashNode) record_to_host_order(buf);
+      f.position = q.offset;
+      result = shelfsim::driver_write(f, buf, q.length, &restarted);
+      position = f.position;
     } else if (op == card::Op::kClose) {
       result = shelfsim::driver_close(file->second);
       files_.erase(file);
@@ -529,10 +509,12 @@ class Card {
     return raw;
   }
 
-  std::uint32_t generation() const {
+  std::uint32_t generation() const { return header_word(card::kHeaderGenerationAt); }
+
+  std::uint32_t header_word(std::size_t at) const {
     if (mailbox_ == nullptr) return 0;
-    std::atomic_ref<std::uint32_t> g(*reinterpret_cast<std::uint32_t *>(mailbox_ + 8));
-    std::uint32_t raw = g.load(std::memory_order_acquire);
+    std::atomic_ref<std::uint32_t> w(*reinterpret_cast<std::uint32_t *>(mailbox_ + at));
+    std::uint32_t raw = w.load(std::memory_order_acquire);
     return card::get_be32(reinterpret_cast<const std::uint8_t *>(&raw));
   }
 
@@ -706,7 +688,8 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
   // the program with it or not.
   auto restarted = [&](Restart restart) {
     // The card's next boot, known from its mailbox; whatever the line
-    // carries until its hello belongs to the machine that went down.
+    // carries until its init says it is up belongs to the machine that went
+    // down.
     if (!card.come_up()) {
       outcome.card_lost = true;
       return true;

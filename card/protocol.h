@@ -33,7 +33,6 @@ inline constexpr std::uint32_t kMaxPiece = 64u << 10;
 
 enum class Frame : std::uint8_t {
   // card -> development machine
-  kHello = 'H',   // the card has booted and its init is ready
   kOut = 'O',     // bytes the program wrote to its standard output
   kErr = 'E',     // ... and to its standard error
   kWant = 'W',    // the program has read all its input so far: the next line, please
@@ -73,7 +72,6 @@ enum StartFlags : std::uint8_t {
 // that does not exist.
 inline std::optional<std::uint32_t> payload_limit(std::uint8_t type) {
   switch (static_cast<Frame>(type)) {
-    case Frame::kHello:
     case Frame::kWant:
     case Frame::kEof:
     case Frame::kPowerOff:
@@ -164,25 +162,6 @@ class FrameReader {
     }
   }
 
-  // After the card restarted: the first hello in what has arrived, wherever
-  // it starts (the bytes before it belong to the machine that went down,
-  // and may end in a frame cut short). True when one was found; it and all
-  // before it are gone.
-  bool take_hello() {
-    static const std::vector<std::uint8_t> hello = frame_bytes(Frame::kHello);
-    const std::uint8_t *begin = buf_.data() + start_;
-    const std::uint8_t *end = buf_.data() + buf_.size();
-    for (const std::uint8_t *p = begin; end - p >= static_cast<std::ptrdiff_t>(hello.size()); ++p) {
-      if (std::memcmp(p, hello.data(), hello.size()) == 0) {
-        start_ += static_cast<std::size_t>(p - begin) + hello.size();
-        return true;
-      }
-    }
-    // Keep only what could be the start of a hello still arriving.
-    if (buffered() > hello.size()) start_ = buf_.size() - hello.size();
-    return false;
-  }
-
  private:
   void compact() {
     if (start_ > 0 && (start_ == buf_.size() || start_ >= 65536)) {
@@ -199,9 +178,11 @@ class FrameReader {
 //
 // A MiB of the card's 128 MiB of RAM, at 64 MiB (clear of the kernel at
 // the bottom and the initramfs at the top), which the kernel is told to
-// keep off (memmap=1M$64M); all fields big-endian. Header: magic, version, generation (raised by the
-// driver at every boot), slot count, offset of slot 0, distance between
-// slots. A slot: state, 12 reserved bytes, the request (64 bytes), the reply
+// keep off (memmap=1M$64M); all fields big-endian. Header: magic, version,
+// generation (raised by the driver at every boot), slot count, offset of
+// slot 0, distance between slots, and the generation in which the card's
+// init said it is up (written by the driver when the init asks, through
+// /dev/tz58_files, which only the init holds). A slot: state, 12 reserved bytes, the request (64 bytes), the reply
 // (32 bytes), 16 spare bytes, the data (a write's bytes in, a read's out).
 inline constexpr std::uint64_t kRamBytes = 128u << 20;
 inline constexpr std::uint64_t kMailboxAt = 0x04000000;
@@ -209,6 +190,8 @@ inline constexpr std::size_t kMailboxBytes = 1u << 20;
 inline constexpr std::uint32_t kMailboxMagic = 0x545a3538;  // "TZ58"
 inline constexpr std::uint32_t kMailboxVersion = 1;
 inline constexpr std::size_t kMaxSlots = 64;
+inline constexpr std::size_t kHeaderGenerationAt = 8;
+inline constexpr std::size_t kHeaderUpAt = 24;
 
 // The file window: a state word (kFree, or kRequest while a piece waits for
 // the card), the piece's length, and from kWindowDataAt the piece.

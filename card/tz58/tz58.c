@@ -27,7 +27,11 @@
  *
  * The header's generation counts the boots of the card: the driver raises
  * it once the slots are clean, and the bridge learns of every restart from
- * it.
+ * it. The card's init says it is up by writing to /dev/tz58_files, once per
+ * boot: the driver then copies the generation into the header's up, and
+ * the bridge starts programs only after that. No other process can say it,
+ * since no other can open that node; the serial line, which any process can
+ * write to, carries no word of it.
  *
  * What the driver itself decides:
  *  - a fresh position (0) for every open;
@@ -112,6 +116,7 @@ struct tz58_header {
 	__be32 slots;
 	__be32 slot_offset;
 	__be32 slot_stride;
+	__be32 up;		/* the generation in which the init said it is up */
 } __packed;
 
 struct tz58_request {
@@ -471,11 +476,26 @@ static ssize_t tz58_files_read(struct file *file, char __user *buf,
 	return len;
 }
 
+/* The init is up and serves the line: once per boot, whatever is written. */
+static ssize_t tz58_files_write(struct file *file, const char __user *buf,
+				size_t count, loff_t *ppos)
+{
+	static atomic_t announced = ATOMIC_INIT(0);
+	struct tz58_header *hdr = mailbox.base;
+
+	if (atomic_cmpxchg(&announced, 0, 1) != 0)
+		return -EBUSY;
+	wmb();
+	WRITE_ONCE(hdr->up, READ_ONCE(hdr->generation));
+	return count;
+}
+
 static const struct file_operations tz58_files_fops = {
 	.owner = THIS_MODULE,
 	.open = tz58_files_open_file,
 	.release = tz58_files_release,
 	.read = tz58_files_read,
+	.write = tz58_files_write,
 	.llseek = noop_llseek,
 };
 
@@ -483,7 +503,7 @@ static struct miscdevice tz58_files = {
 	.minor = MISC_DYNAMIC_MINOR,
 	.name = "tz58_files",
 	.fops = &tz58_files_fops,
-	.mode = 0400,
+	.mode = 0600,
 };
 
 static struct miscdevice tz58_nodes[TZ58_NODES] = {

@@ -1,8 +1,7 @@
 // The emulated card's control line: what one side sends, the other finds,
 // whatever way the bytes arrive; a damaged, oversized or cut frame is
-// dropped and the frames after it are found; after a restart the card's
-// hello is found behind whatever the machine that went down left half-sent.
-// And the mailbox's header is taken only when its slots lie inside it.
+// dropped and the frames after it are found. And the mailbox's header is
+// taken only when its slots lie inside it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,10 +54,10 @@ const Bytes kText = {'M', 'o', 'r', 'v', 'i', 'n', '>', ' '};
 
 TEST(CardFrames, WhatIsSentIsFoundHoweverItArrives) {
   const Bytes big = random_bytes(card::kMaxPiece, 1);
-  const Bytes stream = concat({frame(Frame::kHello), frame(Frame::kOut, kText), frame(Frame::kErr, big),
+  const Bytes stream = concat({frame(Frame::kWant), frame(Frame::kOut, kText), frame(Frame::kErr, big),
                                frame(Frame::kExit, {0, 0, 0, 3})});
   const std::vector<Got> want = {
-      {Frame::kHello, {}}, {Frame::kOut, kText}, {Frame::kErr, big}, {Frame::kExit, {0, 0, 0, 3}}};
+      {Frame::kWant, {}}, {Frame::kOut, kText}, {Frame::kErr, big}, {Frame::kExit, {0, 0, 0, 3}}};
   for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, stream.size()}) {
     SCOPED_TRACE(piece);
     EXPECT_EQ(read_all(stream, piece), want);
@@ -98,53 +97,6 @@ TEST(CardFrames, UnsoundFramesAreDroppedAndTheNextOneFound) {
     EXPECT_EQ(read_all(stream, 1), want);
     EXPECT_EQ(read_all(stream, stream.size()), want);
   }
-}
-
-// The controller restarts while its init is writing a frame: the frame
-// stops short, and its declared length takes in the rebooted card's hello
-// and more. The hello is found all the same, however the bytes come.
-TEST(CardFrames, TheHelloAfterAFrameCutShortIsFound) {
-  const Bytes cut = frame(Frame::kOut, random_bytes(16384, 3));
-  const struct {
-    const char *name;
-    Bytes before;
-  } cases[] = {
-      {"an output frame cut after its header", Bytes(cut.begin(), cut.begin() + 7)},
-      {"an output frame cut in its payload", Bytes(cut.begin(), cut.begin() + 5000)},
-      {"an output frame cut before its checksum", Bytes(cut.begin(), cut.end() - 4)},
-      {"a whole frame, then a cut one", concat({frame(Frame::kOut, kText), Bytes(cut.begin(), cut.begin() + 99)})},
-      {"nothing", {}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes stream = concat({c.before, frame(Frame::kHello), frame(Frame::kExit, {0, 0, 0, 7})});
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, stream.size()}) {
-      SCOPED_TRACE(piece);
-      card::FrameReader reader;
-      std::size_t at = 0;
-      bool found = false;
-      while (!found && at < stream.size()) {
-        const std::size_t n = std::min(piece, stream.size() - at);
-        reader.add(stream.data() + at, n);
-        at += n;
-        found = reader.take_hello();
-      }
-      ASSERT_TRUE(found);
-      if (at < stream.size()) reader.add(stream.data() + at, stream.size() - at);
-      Bytes payload;
-      // What follows the hello is read as frames again.
-      EXPECT_EQ(reader.take(payload), Frame::kExit);
-      EXPECT_EQ(payload, (Bytes{0, 0, 0, 7}));
-    }
-  }
-}
-
-TEST(CardFrames, NoHelloNoStart) {
-  card::FrameReader reader;
-  const Bytes stream = concat({frame(Frame::kOut, kText), random_bytes(5000, 4)});
-  reader.add(stream.data(), stream.size());
-  EXPECT_FALSE(reader.take_hello());
-  EXPECT_LE(reader.buffered(), frame(Frame::kHello).size());
 }
 
 Bytes header(std::uint32_t magic, std::uint32_t version, std::uint32_t count, std::uint32_t offset,
