@@ -1,12 +1,14 @@
 // A node behaves as a character device does for a program that forks, dups
 // and closes: the open file ends, and the shelf's close is made, once, when
 // its last descriptor goes; a close that fails is seen by that close(2).
-// And a sleep takes its time. The card suite runs these in the card, where
-// the driver is the card kernel's; here they hold on the simulated shelf.
+// And a sleep takes its time, and the trace says whose each line is. The
+// card suite runs these in the card, where the driver is the card kernel's;
+// here they hold on the simulated shelf.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "card_run.h"
@@ -42,6 +44,28 @@ TEST_F(DriverNode, AForkedChildsExitLeavesTheNodeOpen) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(count(lines, "close gpio"), 1) << testing::PrintToString(lines);
   EXPECT_NE(lines.back().find("close gpio"), std::string::npos) << testing::PrintToString(lines);
+}
+
+// While another program uses the shelf, the lines of a program say whose
+// they are: its own name and process number, in the card as here (where
+// card_bridge serves the calls, the lines are still the program's).
+TEST_F(DriverNode, TheTraceLinesOfAProgramBearItsName) {
+  shelf().join();  // this test process: another program on the shelf
+  clear_trace();
+  const testing_support::Run r = testing_support::run(kProbe, "fork\n");
+  shelf().leave();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = trace();
+  EXPECT_EQ(count(lines, "open gpio"), 1) << testing::PrintToString(lines);
+  for (const std::string &line : lines) {
+    if (line.find(" gpio") == std::string::npos) continue;
+    const std::string_view prefix = "card_probe[";
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    const auto end = line.find("]: ", prefix.size());
+    ASSERT_NE(end, std::string::npos) << line;
+    EXPECT_GT(end, prefix.size()) << line;
+    EXPECT_EQ(line.find_first_not_of("0123456789", prefix.size()), end) << line;
+  }
 }
 
 void skip_without_card() {
