@@ -9,8 +9,14 @@
 //           close it
 //   close   open the GPIO node, dup, close the copy, then the node
 //   sleep   sleep(1) and say whether a second has passed
+//   window  try to open the driver's file window, which only the card's
+//           init may hold (and through which it says the card is up):
+//           by its node in /dev, then by a node made afresh from its
+//           number in /proc/misc
 // and prints one line per step.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +89,40 @@ int probe_sleep() {
   return 0;
 }
 
+int probe_window() {
+  std::printf("in /dev: %s\n", access("/dev/tz58_files", F_OK) == 0 ? "yes" : "no");
+  FILE *misc = std::fopen("/proc/misc", "r");
+  int minor = -1;
+  char name[64];
+  int number = 0;
+  while (misc != nullptr && std::fscanf(misc, "%d %63s", &number, name) == 2) {
+    if (std::string(name) == "tz58_files") minor = number;
+  }
+  if (misc != nullptr) std::fclose(misc);
+  if (minor < 0) {
+    std::printf("no file window\n");
+    return 0;
+  }
+  const char *path = "/tmp/card_probe_window";
+  unlink(path);
+  if (mknod(path, S_IFCHR | 0600, makedev(10, minor)) != 0) {
+    std::printf("mknod: errno %d\n", errno);
+    return 1;
+  }
+  errno = 0;
+  const int fd = open(path, O_RDWR);
+  const int error = errno;
+  std::printf("open of a node made afresh: %d errno %d\n", fd < 0 ? -1 : 0, fd < 0 ? error : 0);
+  if (fd >= 0) {
+    errno = 0;
+    const ssize_t n = write(fd, "up", 2);
+    std::printf("write: %zd errno %d\n", n, n < 0 ? errno : 0);
+    close(fd);
+  }
+  unlink(path);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -93,6 +133,7 @@ int main() {
   if (command == "dup") return probe_dup();
   if (command == "close") return probe_close();
   if (command == "sleep") return probe_sleep();
+  if (command == "window") return probe_window();
   std::fprintf(stderr, "card_probe: unknown command %s\n", command.c_str());
   return 2;
 }

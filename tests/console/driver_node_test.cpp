@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,20 @@ TEST_F(DriverNode, ASleepInTheCardTakesItsSecond) {
   const testing_support::Run r = testing_support::run(kProbe, "sleep\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "sleep: 0 errno 0, a second passed: yes\n");
+}
+
+// The card's init says that the card is up through the driver's file
+// window, which it alone holds: a program in the card finds no node of it,
+// and one it makes from the window's number is refused at its open.
+TEST_F(DriverNode, NoProgramInTheCardOpensTheFileWindow) {
+  if (testing_support::card_socket() == nullptr) {
+    GTEST_SKIP() << "the file window is the card's driver's";
+  }
+  const testing_support::Run r = testing_support::run(kProbe, "window\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "in /dev: no\n"
+            "open of a node made afresh: -1 errno " + std::to_string(EBUSY) + "\n");
 }
 
 }  // namespace
