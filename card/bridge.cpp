@@ -397,9 +397,17 @@ class Card {
       args.insert(args.end(), {"-serial", "null"});
     }
     // ttyS1 is the control line; ttyS2, the Malta's own UART, takes the kernel log.
-    args.insert(args.end(), {"-serial", "chardev:control", "-serial",
-                             images_.log.empty() ? std::string("null")
-                                                 : "file:" + images_.log + (boots_ > 0 ? ",append=on" : "")});
+    // A restart from the flash (a new emulator) appends to the log of the
+    // boots before.
+    if (images_.from_flash() && boots_ > 0 && !images_.log.empty()) {
+      std::string path;
+      for (const char c : images_.log) path += c == ',' ? std::string(",,") : std::string(1, c);
+      args.insert(args.end(), {"-chardev", "file,id=log,append=on,path=" + path, "-serial", "chardev:control",
+                               "-serial", "chardev:log"});
+    } else {
+      args.insert(args.end(), {"-serial", "chardev:control", "-serial",
+                               images_.log.empty() ? std::string("null") : "file:" + images_.log});
+    }
     ++boots_;
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
