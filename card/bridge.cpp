@@ -255,7 +255,7 @@ bool load_from_flash(const std::string &dir, std::string &kernel, std::string &i
   std::string why;
   const auto image = image_in(flash, region, why);
   if (!image) {
-    std::fprintf(stderr, "boot loader: no bootable image in %s (%s); the card stays off\n",
+    std::fprintf(stderr, "boot loader: no bootable image in %s: %s; the card stays off\n",
                  shelfsim::Flash::region_name(region), why.c_str());
     return false;
   }
