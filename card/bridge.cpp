@@ -248,8 +248,9 @@ bool gunzip(const std::string &in, const std::string &out) {
 
 // The boot loader's step: the image the boot parameter selects, its kernel
 // and initramfs put into dir as files for the emulator. False, with one
-// line for the operator, when the region holds no whole image.
-bool load_from_flash(const std::string &dir, std::string &kernel, std::string &initrd) {
+// line for the operator, when the region holds no whole image (off), or
+// when the image cannot be unpacked here.
+bool load_from_flash(const std::string &dir, std::string &kernel, std::string &initrd, bool &off) {
   const shelfsim::Flash &flash = shelfsim::shelf().flash();
   const auto region = flash.boot_region();
   std::string why;
@@ -257,6 +258,7 @@ bool load_from_flash(const std::string &dir, std::string &kernel, std::string &i
   if (!image) {
     std::fprintf(stderr, "boot loader: no bootable image in %s: %s; the card stays off\n",
                  shelfsim::Flash::region_name(region), why.c_str());
+    off = true;
     return false;
   }
   kernel = dir + "/vmlinux";
@@ -353,10 +355,7 @@ class Card {
     }
     dir_ = pattern;
     std::string kernel = images_.kernel, initrd = images_.initrd;
-    if (images_.from_flash() && !load_from_flash(dir_, kernel, initrd)) {
-      stays_off_ = true;
-      return false;
-    }
+    if (images_.from_flash() && !load_from_flash(dir_, kernel, initrd, stays_off_)) return false;
     if (!map_ram()) return false;
     const std::string socket_path = dir_ + "/control";
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
