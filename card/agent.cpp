@@ -396,11 +396,27 @@ class Agent {
 
 }  // namespace
 
+// The banner line: the release of the software the card booted, in the
+// kernel log (the card's console device is the log line), so that the
+// development machine sees which card image came up.
+static void banner() {
+  char release[128] = {};
+  const int in = open("/etc/card-release", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = in >= 0 ? read(in, release, sizeof release - 1) : -1;
+  if (in >= 0) close(in);
+  if (n > 0 && release[n - 1] == '\n') release[n - 1] = '\0';
+  const int con = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (con < 0) return;
+  dprintf(con, "card: init of %s\n", n > 0 ? release : "an unnamed release");
+  close(con);
+}
+
 int main() {
   mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
   mkdir("/proc", 0555);
   mount("proc", "/proc", "proc", 0, nullptr);
   mkdir("/tmp", 01777);
+  banner();
   signal(SIGPIPE, SIG_IGN);
   if (pipe2(g_child_signal, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction sa {};

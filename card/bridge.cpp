@@ -11,15 +11,24 @@
 //   card_bridge console [--early] [--state DIR] IMAGES
 //       the console on the card's serial console: on this terminal when
 //       standard input is one, else a scripted session relayed byte for byte
-//   card_bridge run [--state DIR] IMAGES PROGRAM [ARGS...]
+//   card_bridge run [--state DIR] IMAGES PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...
 //       puts a MIPS program into the card and runs it there; an argument
-//       that names a file here is put there too and names the card's copy
+//       that names a file here is put there too and names the card's copy;
+//       with --then, the next program in the same card once one ended
+//       with status 0 (only the last reads standard input)
 //   card_bridge serve --socket PATH IMAGES -- COMMAND [ARGS...]
 //       boots the card once and runs COMMAND (a test program) with
 //       MORVIN_CARD=PATH; each connection to PATH runs one program on the
 //       card on a state directory of its choosing (see tests/support)
 //
-// IMAGES: --kernel VMLINUX --initrd CPIO [--log FILE] [--qemu PROGRAM]
+// IMAGES: [--kernel VMLINUX --initrd CPIO] [--factory CARD_IMAGE] [--log FILE] [--qemu PROGRAM]
+//   Without --kernel and --initrd (console and run) the card boots, at
+//   every boot and restart, the card image in the region of the shelf's
+//   flash that the boot parameter selects, or stays off (exit status 3)
+//   when that region holds none whole. --factory programs CARD_IMAGE into
+//   bank 1 first when the flash holds no card image (or still holds the
+//   one programmed so before). --kernel and --initrd boot those files and
+//   never read the flash (a developer's override; serve needs them).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -50,6 +60,7 @@
 
 #include "driver.h"
 #include "mailbox_request.h"
+#include "flash.h"
 #include "protocol.h"
 #include "sim.h"
 
@@ -63,10 +74,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char *kUsage =
     "usage: card_bridge console [--early] [--state DIR] IMAGES\n"
-    "       card_bridge run [--state DIR] IMAGES PROGRAM [ARGS...]\n"
+    "       card_bridge run [--state DIR] IMAGES PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...\n"
     "       card_bridge serve --socket PATH IMAGES -- COMMAND [ARGS...]\n"
     "       card_bridge --help\n"
-    "IMAGES: --kernel VMLINUX --initrd CPIO [--log FILE] [--qemu PROGRAM]\n";
+    "IMAGES: [--kernel VMLINUX --initrd CPIO] [--factory CARD_IMAGE] [--log FILE] [--qemu PROGRAM]\n"
+    "        (without --kernel and --initrd: the card image the shelf's flash selects)\n";
 
 [[noreturn]] void usage(const char *why = nullptr, const std::string &what = {}) {
   if (why != nullptr) std::fprintf(stderr, "card_bridge: %s%s\n", why, what.c_str());
@@ -129,7 +141,189 @@ struct Images {
   std::string initrd;
   std::string log;
   std::string qemu = "qemu-system-mips";
+  // Without --kernel and --initrd the card boots what the shelf's flash
+  // selects, at every boot and restart, as the shelf's boot loader does.
+  bool from_flash() const { return kernel.empty() && initrd.empty(); }
 };
+
+// ---- the boot loader: the card image in the flash -------------------------------
+//
+// A card image (card/pack-image) is a 16-byte header, words big-endian: the
+// magic "MCI1", the kernel's length, the gzip-compressed initramfs's
+// length and the CRC-32 of both; then the kernel and the initramfs.
+
+constexpr std::size_t kImageHeaderBytes = 16;
+constexpr std::uint8_t kImageMagic[4] = {'M', 'C', 'I', '1'};
+
+std::uint32_t crc32(const std::uint8_t *data, std::size_t size, std::uint32_t crc = 0) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320U ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+struct CardImage {
+  std::uint32_t kernel_bytes = 0;
+  std::uint32_t initrd_bytes = 0;
+  std::uint32_t crc = 0;
+  Bytes body;  // the kernel, then the compressed initramfs
+};
+
+// n bytes of region from image byte `at` on, laid out as the image copy lays
+// them out (shelfsim::Flash::region_offset); fewer when the region ends.
+Bytes region_bytes(const shelfsim::Flash &flash, shelfsim::Flash::BootRegion region, std::size_t at,
+                   std::size_t n) {
+  Bytes out;
+  out.reserve(n);
+  const auto all = flash.bytes();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t o = shelfsim::Flash::region_offset(region, at + i);
+    if (o >= all.size()) break;
+    out.push_back(all[o]);
+  }
+  return out;
+}
+
+// The card image at the start of region, or why there is none to boot.
+std::optional<CardImage> image_in(const shelfsim::Flash &flash, shelfsim::Flash::BootRegion region,
+                                  std::string &why, bool check_crc = true) {
+  if (flash.erased(region)) {
+    why = "erased throughout";
+    return std::nullopt;
+  }
+  const Bytes h = region_bytes(flash, region, 0, kImageHeaderBytes);
+  if (h.size() < kImageHeaderBytes || !std::equal(kImageMagic, kImageMagic + 4, h.begin())) {
+    why = "no card image there";
+    return std::nullopt;
+  }
+  CardImage image;
+  image.kernel_bytes = card::get_be32(h.data() + 4);
+  image.initrd_bytes = card::get_be32(h.data() + 8);
+  image.crc = card::get_be32(h.data() + 12);
+  const std::uint64_t body = std::uint64_t{image.kernel_bytes} + image.initrd_bytes;
+  if (image.kernel_bytes == 0 || image.initrd_bytes == 0 ||
+      kImageHeaderBytes + body > shelfsim::Flash::kBytes) {
+    why = "a card image header with lengths that do not fit";
+    return std::nullopt;
+  }
+  if (!check_crc) return image;
+  image.body = region_bytes(flash, region, kImageHeaderBytes, body);
+  if (image.body.size() != body) {
+    why = "a card image that runs past the region's end";
+    return std::nullopt;
+  }
+  if (const std::uint32_t crc = crc32(image.body.data(), image.body.size()); crc != image.crc) {
+    char text[120];
+    std::snprintf(text, sizeof text, "a broken card image (CRC-32 0x%08x, its header says 0x%08x)", crc, image.crc);
+    why = text;
+    return std::nullopt;
+  }
+  return image;
+}
+
+bool write_bytes(const std::string &path, const std::uint8_t *data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = write_all(fd, data, size);
+  return ::close(fd) == 0 && ok;
+}
+
+// gzip -dc IN > OUT.
+bool gunzip(const std::string &in, const std::string &out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char gzip[] = "gzip", dc[] = "-dc";
+  char *argv[] = {gzip, dc, nullptr};
+  pid_t pid = -1;
+  const int e = posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return e == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The boot loader's step: the image the boot parameter selects, its kernel
+// and initramfs put into dir as files for the emulator. False, with one
+// line for the operator, when the region holds no whole image (off), or
+// when the image cannot be unpacked here.
+bool load_from_flash(const std::string &dir, std::string &kernel, std::string &initrd, bool &off) {
+  const shelfsim::Flash &flash = shelfsim::shelf().flash();
+  const auto region = flash.boot_region();
+  std::string why;
+  const auto image = image_in(flash, region, why);
+  if (!image) {
+    std::fprintf(stderr, "boot loader: no bootable image in %s: %s; the card stays off\n",
+                 shelfsim::Flash::region_name(region), why.c_str());
+    off = true;
+    return false;
+  }
+  kernel = dir + "/vmlinux";
+  initrd = dir + "/initramfs.cpio";
+  const std::string packed = dir + "/initramfs.gz";
+  const bool ok = write_bytes(kernel, image->body.data(), image->kernel_bytes) &&
+                  write_bytes(packed, image->body.data() + image->kernel_bytes, image->initrd_bytes) &&
+                  gunzip(packed, initrd);
+  unlink(packed.c_str());
+  if (!ok) std::fprintf(stderr, "card_bridge: cannot unpack the card image of %s into %s\n",
+                        shelfsim::Flash::region_name(region), dir.c_str());
+  return ok;
+}
+
+// The factory's programming step: when the flash holds no card image, IMAGE
+// goes into bank 1 and bank 1 is selected. The image programmed so is
+// remembered in the state directory (card-factory, its header), so that
+// while the selected region still holds exactly that image a rebuilt IMAGE
+// replaces it; an image that someone installed stays.
+bool factory_program(const std::string &image_path, const std::string &state_dir) {
+  auto contents = [&]() -> std::optional<Bytes> {
+    std::ifstream in(image_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  if (!contents || contents->size() < kImageHeaderBytes ||
+      !std::equal(kImageMagic, kImageMagic + 4, contents->begin())) {
+    std::fprintf(stderr, "card_bridge: %s is not a card image (scripts/system build makes one)\n",
+                 image_path.c_str());
+    return false;
+  }
+  using Region = shelfsim::Flash::BootRegion;
+  shelfsim::Flash &flash = shelfsim::shelf().flash();
+  const Bytes header(contents->begin(), contents->begin() + kImageHeaderBytes);
+  const std::string remembered_path = state_dir + "/card-factory";
+  Bytes remembered;
+  if (std::ifstream in(remembered_path, std::ios::binary); in) {
+    remembered.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string why;
+  const bool any = image_in(flash, Region::kBank1, why, false) || image_in(flash, Region::kBank2, why, false);
+  const Bytes selected = region_bytes(flash, flash.boot_region(), 0, kImageHeaderBytes);
+  const bool factory_selected = remembered.size() == kImageHeaderBytes && selected == remembered;
+  if (any && !(factory_selected && selected != header)) return true;
+  if (shelfsim::Flash::region_offset(Region::kBank1, contents->size() - 1) >= shelfsim::Flash::kBytes) {
+    std::fprintf(stderr, "card_bridge: %s (%zu bytes) does not fit bank 1\n", image_path.c_str(), contents->size());
+    return false;
+  }
+  const auto all = flash.bytes();
+  for (std::size_t at = 0;; ++at) {
+    const std::size_t o = shelfsim::Flash::region_offset(Region::kBank1, at);
+    if (o >= all.size()) break;
+    all[o] = at < contents->size() ? (*contents)[at] : 0xff;
+  }
+  flash.set_boot_parameter(static_cast<std::uint16_t>((flash.boot_parameter() & ~3U) | 1U));
+  write_bytes(remembered_path, header.data(), header.size());
+  std::fprintf(stderr, "factory: card image %s (%zu bytes, CRC-32 0x%08x) programmed into bank 1, bank 1 selected\n",
+               image_path.c_str(), contents->size(), card::get_be32(header.data() + 12));
+  return true;
+}
 
 // The card: the emulator, its RAM shared with us (the node calls' mailbox
 // lies in it) and its control line on a socket of ours.
@@ -142,6 +336,7 @@ class Card {
   // process's terminal; else it goes nowhere.
   bool boot(bool on_terminal) {
     on_terminal_ = on_terminal;
+    stays_off_ = false;
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' && std::strlen(tmp) < 60 ? tmp : "/tmp") +
                           "/card-XXXXXX";
@@ -150,6 +345,8 @@ class Card {
       return false;
     }
     dir_ = pattern;
+    std::string kernel = images_.kernel, initrd = images_.initrd;
+    if (images_.from_flash() && !load_from_flash(dir_, kernel, initrd, stays_off_)) return false;
     if (!map_ram()) return false;
     const std::string socket_path = dir_ + "/control";
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -177,18 +374,31 @@ class Card {
     std::vector<std::string> args = {
         images_.qemu, "-M", "malta,memory-backend=ram", "-m", std::to_string(card::kRamBytes >> 20),
         "-object", ram, "-display", "none", "-no-user-config", "-nodefaults",
-        "-kernel", images_.kernel, "-initrd", images_.initrd,
+        "-kernel", kernel, "-initrd", initrd,
         "-append", "console=ttyS2 earlycon=none noirqdebug norandmaps memmap=" +
                        std::to_string(card::kMailboxBytes >> 20) + "M$" + std::to_string(card::kMailboxAt >> 20) + "M",
         "-chardev", "socket,id=control,path=" + socket_path};
+    // Booting from the flash, a reset ends the emulator, and the bridge
+    // starts the card again from what the flash selects then.
+    if (images_.from_flash()) args.push_back("-no-reboot");
     if (on_terminal) {
       args.insert(args.end(), {"-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"});
     } else {
       args.insert(args.end(), {"-serial", "null"});
     }
     // ttyS1 is the control line; ttyS2, the Malta's own UART, takes the kernel log.
-    args.insert(args.end(), {"-serial", "chardev:control", "-serial",
-                             images_.log.empty() ? std::string("null") : "file:" + images_.log});
+    // A restart from the flash (a new emulator) appends to the log of the
+    // boots before.
+    if (images_.from_flash() && boots_ > 0 && !images_.log.empty()) {
+      std::string path;
+      for (const char c : images_.log) path += c == ',' ? std::string(",,") : std::string(1, c);
+      args.insert(args.end(), {"-chardev", "file,id=log,append=on,path=" + path, "-serial", "chardev:control",
+                               "-serial", "chardev:log"});
+    } else {
+      args.insert(args.end(), {"-serial", "chardev:control", "-serial",
+                               images_.log.empty() ? std::string("null") : "file:" + images_.log});
+    }
+    ++boots_;
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -263,6 +473,19 @@ class Card {
     return true;
   }
 
+  // After a node call restarted the controller: the card's next boot. From
+  // the flash, the emulator ends at the reset, and the card starts anew from
+  // what the flash selects now (or stays off).
+  bool restart() {
+    if (!images_.from_flash()) return come_up();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (alive() && Clock::now() < deadline) usleep(10000);
+    kill();
+    return boot(on_terminal_);
+  }
+  // The boot loader found no whole image: the card is off.
+  bool stays_off() const { return stays_off_; }
+
   void power_off() {
     if (qemu_ <= 0) return;
     send(Frame::kPowerOff);
@@ -283,7 +506,10 @@ class Card {
     mailbox_ = nullptr;
     if (ram_fd_ >= 0) ::close(ram_fd_);
     ram_fd_ = -1;
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (!dir_.empty()) {
+      for (const char *name : {"/vmlinux", "/initramfs.cpio", "/initramfs.gz"}) unlink((dir_ + name).c_str());
+      rmdir(dir_.c_str());
+    }
     dir_.clear();
     reader_ = card::FrameReader{};
     generation_ = 0;
@@ -549,6 +775,8 @@ class Card {
 
   Images images_;
   bool on_terminal_ = false;
+  bool stays_off_ = false;
+  int boots_ = 0;
   std::string dir_;
   pid_t qemu_ = -1;
   int fd_ = -1;
@@ -690,7 +918,7 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     // The card's next boot, known from its mailbox; whatever the line
     // carries until its init says it is up belongs to the machine that went
     // down.
-    if (!card.come_up()) {
+    if (!card.restart()) {
       outcome.card_lost = true;
       return true;
     }
@@ -909,6 +1137,7 @@ int main(int argc, char **argv) {
   Images images;
   std::string state;
   std::string socket_path;
+  std::string factory;
   bool early = false;
   std::vector<std::string> rest;
   int i = 2;
@@ -922,6 +1151,7 @@ int main(int argc, char **argv) {
     else if (a == "--initrd") images.initrd = value();
     else if (a == "--log") images.log = value();
     else if (a == "--qemu") images.qemu = value();
+    else if (a == "--factory" && mode != "serve") factory = value();
     else if (a == "--state") state = value();
     else if (a == "--socket") socket_path = value();
     else if (a == "--early" && mode == "console") early = true;
@@ -934,12 +1164,18 @@ int main(int argc, char **argv) {
     else break;
   }
   for (; i < argc; ++i) rest.emplace_back(argv[i]);
-  if (images.kernel.empty() || images.initrd.empty()) usage("--kernel and --initrd are needed");
+  if (images.kernel.empty() != images.initrd.empty() || (mode == "serve" && images.from_flash())) {
+    usage(mode == "serve" ? "--kernel and --initrd are needed" : "--kernel and --initrd go together");
+  }
+  // The factory's programming step, before the first boot.
+  auto program_factory = [&] {
+    return factory.empty() || !images.from_flash() || factory_program(factory, default_state_dir(state));
+  };
   signal(SIGPIPE, SIG_IGN);
 
   if (mode == "console") {
     if (!rest.empty()) usage();
-    if (!bind_shelf(default_state_dir(state))) return 1;
+    if (!bind_shelf(default_state_dir(state)) || !program_factory()) return 1;
     // On a terminal the operator types on the card's serial console;
     // otherwise the session is relayed exactly, a line at a time, so that
     // after command 29 the console that comes back reads the rest.
@@ -948,7 +1184,7 @@ int main(int argc, char **argv) {
     // their power-on values, as after a power cut.
     shelfsim::shelf().power_on();
     Card card(images);
-    if (!card.boot(terminal)) return 1;
+    if (!card.boot(terminal)) return card.stays_off() ? 3 : 1;
     const std::vector<std::string> args = {early ? "/bin/morvin_test_early" : "/bin/morvin_test"};
     FdSource input(0);
     StdSink sink;
@@ -956,53 +1192,74 @@ int main(int argc, char **argv) {
     const Outcome o = session(card, flags, args, input, sink, true, Clock::time_point::max());
     card.power_off();
     shelfsim::shelf().power_on();
+    if (card.stays_off()) return 3;
     return o.card_lost ? 1 : o.status;
   }
   if (mode == "run") {
     if (rest.empty()) usage();
-    if (!bind_shelf(default_state_dir(state))) return 1;
+    if (!bind_shelf(default_state_dir(state)) || !program_factory()) return 1;
     // The program goes into the card's /tmp, and so does every file that an
     // argument names here: the argument then names the card's copy. All are
     // read before the card boots, so that one that cannot be read is named
-    // at once.
+    // at once; each program's go in just before it starts (a restart in
+    // between leaves a fresh /tmp).
     struct File {
       std::string path;
       std::uint32_t mode;
       Bytes contents;
     };
-    std::vector<File> files;
-    std::vector<std::string> args;
-    for (std::size_t n = 0; n < rest.size(); ++n) {
-      struct stat st {};
-      if (n > 0 && (::stat(rest[n].c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        args.push_back(rest[n]);
+    struct Program {
+      std::vector<File> files;
+      std::vector<std::string> args;
+    };
+    std::vector<Program> programs(1);
+    std::size_t n = 0;
+    for (const std::string &word : rest) {
+      if (word == "--then") {
+        if (programs.back().args.empty()) usage("a program is missing before --then");
+        programs.emplace_back();
+        n = 0;
         continue;
       }
-      auto contents = read_file(rest[n]);
+      Program &p = programs.back();
+      struct stat st {};
+      if (n++ > 0 && (::stat(word.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        p.args.push_back(word);
+        continue;
+      }
+      auto contents = read_file(word);
       if (!contents) {
-        std::fprintf(stderr, "card_bridge: cannot read %s\n", rest[n].c_str());
+        std::fprintf(stderr, "card_bridge: cannot read %s\n", word.c_str());
         return 1;
       }
-      const std::string name = rest[n].substr(rest[n].rfind('/') + 1);
-      const std::string path = n == 0 ? "/tmp/" + name : "/tmp/" + std::to_string(n) + "-" + name;
+      const std::string name = word.substr(word.rfind('/') + 1);
+      const std::string path = n == 1 ? "/tmp/" + name : "/tmp/" + std::to_string(n - 1) + "-" + name;
       if (path.size() > 255) {
         std::fprintf(stderr, "card_bridge: the name %s is too long for the card\n", name.c_str());
         return 1;
       }
-      files.push_back({path, n == 0 ? 0755u : 0644u, std::move(*contents)});
-      args.push_back(path);
+      p.files.push_back({path, n == 1 ? 0755u : 0644u, std::move(*contents)});
+      p.args.push_back(path);
     }
+    if (programs.back().args.empty()) usage("a program is missing after --then");
     shelfsim::shelf().power_on();
     Card card(images);
-    if (!card.boot(false)) return 1;
-    for (const File &f : files) {
-      if (!card.put(f.path, f.mode, f.contents)) return 1;
+    if (!card.boot(false)) return card.stays_off() ? 3 : 1;
+    Outcome o;
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      for (const File &f : programs[k].files) {
+        if (!card.put(f.path, f.mode, f.contents)) return 1;
+      }
+      FdSource stdin_source(0);
+      TextSource nothing("");
+      Source &input = k + 1 == programs.size() ? static_cast<Source &>(stdin_source) : nothing;
+      StdSink sink;
+      o = session(card, 0, programs[k].args, input, sink, false, Clock::time_point::max());
+      if (o.card_lost || o.status != 0) break;
     }
-    FdSource input(0);
-    StdSink sink;
-    const Outcome o = session(card, 0, args, input, sink, false, Clock::time_point::max());
     card.power_off();
     shelfsim::shelf().power_on();
+    if (card.stays_off()) return 3;
     return o.card_lost ? 1 : o.status;
   }
   if (mode == "serve") {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,110 @@ TEST_F(CardBridgeShelf, AProgramThatCannotBeReadIsNamedBeforeTheCardBoots) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "card_bridge: cannot read " + dir + "/no-such-program\n");
+}
+
+// ---- the boot loader: what the flash region the boot parameter selects holds ----
+
+std::uint32_t crc32(const std::string &bytes) {
+  std::uint32_t crc = 0xffffffffU;
+  for (const char ch : bytes) {
+    crc ^= static_cast<std::uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xedb88320U ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A card image as card/pack-image lays it out; crc_delta spoils its CRC-32.
+std::string card_image(const std::string &kernel, const std::string &initrd, std::uint32_t crc_delta = 0) {
+  return "MCI1" + be32(static_cast<std::uint32_t>(kernel.size())) + be32(static_cast<std::uint32_t>(initrd.size())) +
+         be32(crc32(kernel + initrd) + crc_delta) + kernel + initrd;
+}
+
+std::string write_file(const std::string &path, const std::string &contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+// A region with no whole card image: one line from the boot loader, and
+// the card stays off (status 3) without an emulator started (none would
+// run here: --qemu names a program that fails).
+TEST_F(CardBridgeShelf, ARegionWithNoWholeCardImageLeavesTheCardOffWithOneLine) {
+  const struct {
+    const char *name;
+    std::vector<std::vector<std::string>> shelfsim_steps;  // after a factory reset
+    std::string image;                                      // loaded at bank 1's start when not empty
+    std::string found;
+  } cases[] = {
+      {"the factory's placeholder in bank 1", {}, "", "bank 1: no card image there"},
+      {"bank 2 selected, erased", {{"flash", "parameter", "2"}}, "", "bank 2: erased throughout"},
+      {"the whole area selected, the placeholder", {{"flash", "parameter", "0"}}, "",
+       "the whole image area: no card image there"},
+      {"a card image whose CRC-32 does not match", {}, card_image("kernel", "initramfs", 1),
+       "bank 1: a broken card image (CRC-32 0x" },
+      {"a card image header whose lengths pass the flash's end", {}, "MCI1" + be32(0x01000000) + be32(16) + be32(0),
+       "bank 1: a card image header with lengths that do not fit"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fresh_shelf();
+    for (std::vector<std::string> step : c.shelfsim_steps) {
+      step.insert(step.begin(), {"--state", dir});
+      ASSERT_EQ(shelfsim(step).status, 0);
+    }
+    if (!c.image.empty()) {
+      ASSERT_EQ(shelfsim({"--state", dir, "flash", "load", write_file(dir + "/image", c.image), "0x80000"}).status, 0);
+    }
+    const ToolRun r = bridge({"run", "--state", dir, "--qemu", "false", "/bin/true"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("boot loader: no bootable image in " + std::string(c.found))) << r.err;
+    EXPECT_TRUE(r.err.ends_with("; the card stays off\n")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+}
+
+// The factory's step: a flash with no card image gets the given one in bank
+// 1, selected; a rebuilt image replaces it while the selected region still
+// holds exactly that one; an image installed otherwise stays.
+TEST_F(CardBridgeShelf, TheFactoryProgramsBank1OnlyWhileTheFlashHoldsNoImageButItsOwn) {
+  const std::string dir = fresh_shelf();
+  const std::string built = write_file(dir + "/built.img", card_image(std::string(70000, 'k'), "first"));
+  const std::string rebuilt = write_file(dir + "/rebuilt.img", card_image(std::string(70000, 'k'), "second"));
+  const std::string installed = write_file(dir + "/installed.img", card_image("installed", "image"));
+  // Their initramfs is no gzip stream: the boot after the step fails, and
+  // says so, before an emulator starts.
+  auto boot_with = [&](const std::string &factory) {
+    return bridge({"run", "--state", dir, "--factory", factory, "--qemu", "false", "/bin/true"});
+  };
+  auto boots = [&](const std::string &image) {
+    return shelfsim({"--state", dir, "flash", "boot", image}).out;
+  };
+  ToolRun r = boot_with(built);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("factory: card image " + built + " (70021 bytes, CRC-32 0x")) << r.err;
+  EXPECT_NE(r.err.find(") programmed into bank 1, bank 1 selected\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("card_bridge: cannot unpack the card image of bank 1"), std::string::npos) << r.err;
+  EXPECT_NE(boots(built).find(built + ": whole in bank 1"), std::string::npos) << boots(built);
+
+  r = boot_with(rebuilt);
+  EXPECT_TRUE(r.err.starts_with("factory: card image " + rebuilt)) << r.err;
+  EXPECT_NE(boots(rebuilt).find(rebuilt + ": whole in bank 1"), std::string::npos) << boots(rebuilt);
+
+  // Another image in bank 2, selected: the factory leaves it.
+  ASSERT_EQ(shelfsim({"--state", dir, "flash", "load", installed, "0x880000"}).status, 0);
+  ASSERT_EQ(shelfsim({"--state", dir, "flash", "parameter", "2"}).status, 0);
+  r = boot_with(built);
+  EXPECT_EQ(r.err.find("factory:"), std::string::npos) << r.err;
+  EXPECT_NE(boots(installed).find(installed + ": whole in bank 2"), std::string::npos) << boots(installed);
+
+  // Not a card image: refused before anything is programmed.
+  r = boot_with(dir + "/rebuilt.img.missing");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "card_bridge: " + dir + "/rebuilt.img.missing is not a card image (scripts/system build makes one)\n");
 }
 
 // --help is an answer, on standard output; a word it does not know is a
