@@ -155,21 +155,6 @@ struct Images {
 constexpr std::size_t kImageHeaderBytes = 16;
 constexpr std::uint8_t kImageMagic[4] = {'M', 'C', 'I', '1'};
 
-std::uint32_t crc32(const std::uint8_t *data, std::size_t size, std::uint32_t crc = 0) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320U ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
-}
-
 struct CardImage {
   std::uint32_t kernel_bytes = 0;
   std::uint32_t initrd_bytes = 0;
@@ -220,7 +205,7 @@ std::optional<CardImage> image_in(const shelfsim::Flash &flash, shelfsim::Flash:
     why = "a card image that runs past the region's end";
     return std::nullopt;
   }
-  if (const std::uint32_t crc = crc32(image.body.data(), image.body.size()); crc != image.crc) {
+  if (const std::uint32_t crc = card::crc32(image.body.data(), image.body.size()); crc != image.crc) {
     char text[120];
     std::snprintf(text, sizeof text, "a broken card image (CRC-32 0x%08x, its header says 0x%08x)", crc, image.crc);
     why = text;
