@@ -453,23 +453,6 @@ void fail(flash_transfer *result, int failure, std::uint32_t at, std::uint32_t o
   result->offset = offset;
 }
 
-// Reads until want bytes have arrived or the file ends: a pipe's short
-// reads still give whole chunks. Returns the bytes read, or -1.
-ssize_t read_image(int fd, std::uint8_t *data, std::uint32_t want) {
-  std::uint32_t got = 0;
-  while (got < want) {
-    const ssize_t result = read(fd, data + got, want - got);
-    if (result < 0) {
-      return -1;
-    }
-    if (result == 0) {
-      break;
-    }
-    got += static_cast<std::uint32_t>(result);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // The image's size when fd is a regular file, else -1 (a pipe tells it only
 // at its end).
 off_t known_size(int fd) {
@@ -629,7 +612,7 @@ int FW_FlashVerifyFile(int fd, std::uint16_t region, flash_progress progress, vo
   std::uint8_t chunk[kInstallChunkBytes];
   for (;;) {
     const std::uint32_t at = result->bytes;
-    const ssize_t got = read_image(fd, chunk, sizeof chunk);
+    const ssize_t got = fill_chunk(fd, chunk, sizeof chunk);
     if (got < 0) {
       fail(result, kFlashFailFile, at, region_offset(area, at));
       return -1;
@@ -682,7 +665,7 @@ int FW_FlashProgramBank(int fd, std::uint16_t bank, flash_progress progress, voi
   // unreadable file leaves the flash untouched.
   flash_command record{};
   record.operation = kFlashProgram;
-  ssize_t got = read_image(fd, record.data, sizeof record.data);
+  ssize_t got = fill_chunk(fd, record.data, sizeof record.data);
   if (got < 0) {
     fail(result, kFlashFailFile, 0, region_offset(area, 0));
     return -1;
@@ -727,7 +710,7 @@ int FW_FlashProgramBank(int fd, std::uint16_t bank, flash_progress progress, voi
     if (bytes < sizeof record.data) {
       break;
     }
-    got = read_image(fd, record.data, sizeof record.data);
+    got = fill_chunk(fd, record.data, sizeof record.data);
     if (got < 0) {
       fail(result, kFlashFailFile, result->bytes, region_offset(area, result->bytes));
       return -1;
