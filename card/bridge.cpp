@@ -60,6 +60,7 @@
 
 #include "driver.h"
 #include "mailbox_request.h"
+#include "boot_view.h"
 #include "flash.h"
 #include "protocol.h"
 #include "sim.h"
@@ -163,14 +164,14 @@ struct CardImage {
 };
 
 // n bytes of region from image byte `at` on, laid out as the image copy lays
-// them out (shelfsim::Flash::region_offset); fewer when the region ends.
-Bytes region_bytes(const shelfsim::Flash &flash, shelfsim::Flash::BootRegion region, std::size_t at,
+// them out (shelfsim::boot_view::offset); fewer when the region ends.
+Bytes region_bytes(const shelfsim::Flash &flash, shelfsim::boot_view::Region region, std::size_t at,
                    std::size_t n) {
   Bytes out;
   out.reserve(n);
   const auto all = flash.bytes();
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t o = shelfsim::Flash::region_offset(region, at + i);
+    const std::size_t o = shelfsim::boot_view::offset(region, at + i);
     if (o >= all.size()) break;
     out.push_back(all[o]);
   }
@@ -178,9 +179,9 @@ Bytes region_bytes(const shelfsim::Flash &flash, shelfsim::Flash::BootRegion reg
 }
 
 // The card image at the start of region, or why there is none to boot.
-std::optional<CardImage> image_in(const shelfsim::Flash &flash, shelfsim::Flash::BootRegion region,
+std::optional<CardImage> image_in(const shelfsim::Flash &flash, shelfsim::boot_view::Region region,
                                   std::string &why, bool check_crc = true) {
-  if (flash.erased(region)) {
+  if (shelfsim::boot_view::erased(flash, region)) {
     why = "erased throughout";
     return std::nullopt;
   }
@@ -242,12 +243,12 @@ bool gunzip(const std::string &in, const std::string &out) {
 // when the image cannot be unpacked here.
 bool load_from_flash(const std::string &dir, std::string &kernel, std::string &initrd, bool &off) {
   const shelfsim::Flash &flash = shelfsim::shelf().flash();
-  const auto region = flash.boot_region();
+  const auto region = shelfsim::boot_view::selected(flash);
   std::string why;
   const auto image = image_in(flash, region, why);
   if (!image) {
     std::fprintf(stderr, "boot loader: no bootable image in %s: %s; the card stays off\n",
-                 shelfsim::Flash::region_name(region), why.c_str());
+                 shelfsim::boot_view::name(region), why.c_str());
     off = true;
     return false;
   }
@@ -259,7 +260,7 @@ bool load_from_flash(const std::string &dir, std::string &kernel, std::string &i
                   gunzip(packed, initrd);
   unlink(packed.c_str());
   if (!ok) std::fprintf(stderr, "card_bridge: cannot unpack the card image of %s into %s\n",
-                        shelfsim::Flash::region_name(region), dir.c_str());
+                        shelfsim::boot_view::name(region), dir.c_str());
   return ok;
 }
 
@@ -280,7 +281,7 @@ bool factory_program(const std::string &image_path, const std::string &state_dir
                  image_path.c_str());
     return false;
   }
-  using Region = shelfsim::Flash::BootRegion;
+  using Region = shelfsim::boot_view::Region;
   shelfsim::Flash &flash = shelfsim::shelf().flash();
   const Bytes header(contents->begin(), contents->begin() + kImageHeaderBytes);
   const std::string remembered_path = state_dir + "/card-factory";
@@ -290,16 +291,16 @@ bool factory_program(const std::string &image_path, const std::string &state_dir
   }
   std::string why;
   const bool any = image_in(flash, Region::kBank1, why, false) || image_in(flash, Region::kBank2, why, false);
-  const Bytes selected = region_bytes(flash, flash.boot_region(), 0, kImageHeaderBytes);
+  const Bytes selected = region_bytes(flash, shelfsim::boot_view::selected(flash), 0, kImageHeaderBytes);
   const bool factory_selected = remembered.size() == kImageHeaderBytes && selected == remembered;
   if (any && !(factory_selected && selected != header)) return true;
-  if (shelfsim::Flash::region_offset(Region::kBank1, contents->size() - 1) >= shelfsim::Flash::kBytes) {
+  if (shelfsim::boot_view::offset(Region::kBank1, contents->size() - 1) >= shelfsim::Flash::kBytes) {
     std::fprintf(stderr, "card_bridge: %s (%zu bytes) does not fit bank 1\n", image_path.c_str(), contents->size());
     return false;
   }
   const auto all = flash.bytes();
   for (std::size_t at = 0;; ++at) {
-    const std::size_t o = shelfsim::Flash::region_offset(Region::kBank1, at);
+    const std::size_t o = shelfsim::boot_view::offset(Region::kBank1, at);
     if (o >= all.size()) break;
     all[o] = at < contents->size() ? (*contents)[at] : 0xff;
   }

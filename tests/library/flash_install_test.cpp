@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FW_flash_api.h"
+#include "boot_view.h"
 #include "flash.h"
 #include "shelf_test.h"
 
@@ -69,7 +70,7 @@ TEST_F(FlashInstall, ProgramBankReadsEveryChunkBackAndSelectsNothing) {
                                 "write flash @0xbf800000 1", "read flash @0xbf882000 2"}));  // 3 bytes: two words
   EXPECT_EQ(trace_starting("flash program word-address=0x41000 words=2").size(), 1u);
   EXPECT_EQ(flash().boot_parameter(), 0x0002) << "the boot parameter is the caller's to write";
-  EXPECT_EQ(flash().holds(Flash::BootRegion::kBank1, bytes), Flash::kWhole);
+  EXPECT_EQ(shelfsim::boot_view::holds(flash(), shelfsim::boot_view::Region::kBank1, bytes), shelfsim::boot_view::kWhole);
   EXPECT_EQ(flash().bytes()[0x82003], 0xff) << "the odd last word's second byte is sent erased";
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FW_flash_api.h"
+#include "boot_view.h"
 #include "flash.h"
 #include "shelf_test.h"
 
@@ -28,7 +29,8 @@ namespace power_cut {
 
 using Bytes = std::vector<std::uint8_t>;
 using shelfsim::Flash;
-using Region = Flash::BootRegion;
+namespace boot_view = shelfsim::boot_view;
+using Region = boot_view::Region;
 
 // A patterned image: neighbouring bytes and chunks differ, and two seeds
 // differ from the first byte on.
@@ -98,16 +100,16 @@ class FlashPowerCut : public testing_support::ShelfTest, public ::testing::WithP
     shelf().factory_reset();
     auto bytes = flash().bytes();
     std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
-    const Region region = Flash::boot_region(s.parameter);
-    for (std::size_t at = 0; at < old_image.size(); ++at) bytes[Flash::region_offset(region, at)] = old_image[at];
+    const Region region = boot_view::region(s.parameter);
+    for (std::size_t at = 0; at < old_image.size(); ++at) bytes[boot_view::offset(region, at)] = old_image[at];
     flash().set_boot_parameter(s.parameter);
   }
 
   // What the boot loader starts now.
   static char starts(const Bytes &old_image, const Bytes &new_image) {
-    const Region region = flash().boot_region();
-    if (flash().holds(region, new_image) == Flash::kWhole) return 'N';
-    if (flash().holds(region, old_image) == Flash::kWhole) return 'O';
+    const Region region = boot_view::selected(flash());
+    if (boot_view::holds(flash(), region, new_image) == boot_view::kWhole) return 'N';
+    if (boot_view::holds(flash(), region, old_image) == boot_view::kWhole) return 'O';
     return 'B';
   }
 

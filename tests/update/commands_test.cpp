@@ -31,7 +31,7 @@ TEST_P(Install, ProgramsTheOtherBankComparesItAndSelectsIt) {
   const Bytes old_image = pattern(0x2001, 0x11);
   const Bytes image = pattern(c.bytes, 0xa5);
   prepare(c.parameter, old_image);
-  const Region old_region = flash().boot_region();
+  const Region old_region = boot_view::selected(flash());
   const std::string path = file(image);
   const Outcome r = c.pipe ? update({"install", "-"}, std::string(image.begin(), image.end())) : update({"install", path});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -40,7 +40,7 @@ TEST_P(Install, ProgramsTheOtherBankComparesItAndSelectsIt) {
   EXPECT_EQ(r.out, bank + ": installed " + shown + ", " + std::to_string(c.bytes) + " bytes, CRC-32 " + crc_of(image) +
                        "\nboot parameter " + hex(c.target, 4) + ": the boot loader starts " + bank + "\n");
   EXPECT_EQ(flash().boot_parameter(), c.target);
-  EXPECT_TRUE(holds(flash().boot_region(), image));
+  EXPECT_TRUE(holds(boot_view::selected(flash()), image));
   EXPECT_TRUE(holds(old_region, old_image)) << "the bank selected before is untouched";
   // Nothing is programmed into the reserved stretch.
   const auto bytes = flash().bytes();
@@ -93,7 +93,7 @@ TEST_P(InstallRefused, LeavesTheSelectionAsItWas) {
   for (std::size_t at; (at = message.find("IMAGE")) != std::string::npos;) message.replace(at, 5, path);
   EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   EXPECT_EQ(flash().boot_parameter(), c.parameter);
-  EXPECT_TRUE(holds(flash().boot_region(), old_image));
+  EXPECT_TRUE(holds(boot_view::selected(flash()), old_image));
   if (!c.touches_flash) {
     EXPECT_EQ(flash_records(), 0u);
   }

@@ -40,7 +40,7 @@ TEST_P(InstallFault, KeepsTheOldSelection) {
   for (std::size_t at; (at = message.find("IMAGE")) != std::string::npos;) message.replace(at, 5, path);
   EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   EXPECT_EQ(flash().boot_parameter(), c.parameter_after);
-  EXPECT_EQ(flash().boot_region(), Region::kBank1);
+  EXPECT_EQ(boot_view::selected(flash()), Region::kBank1);
   EXPECT_TRUE(holds(Region::kBank1, old_image));
   EXPECT_EQ(testing_support::unclosed_access(testing_support::node_accesses(trace())), "");
 }

@@ -75,7 +75,7 @@ class InstallPowerCut : public UpdateTest, public ::testing::WithParamInterface<
   char starts(const Bytes &old_image, const Bytes &new_image) {
     const char seen = boots(new_path_) ? 'N' : boots(old_path_) ? 'O' : 'B';
     // The shelf's own view agrees.
-    const Region region = flash().boot_region();
+    const Region region = boot_view::selected(flash());
     EXPECT_EQ(seen, holds(region, new_image) ? 'N' : holds(region, old_image) ? 'O' : 'B');
     return seen;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_view.h"
 #include "flash.h"
 #include "shelf_test.h"
 
@@ -20,7 +21,8 @@ namespace update_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using shelfsim::Flash;
-using Region = Flash::BootRegion;
+namespace boot_view = shelfsim::boot_view;
+using Region = boot_view::Region;
 
 inline constexpr std::size_t kBank = 0x780000;
 
@@ -55,15 +57,15 @@ class UpdateTest : public testing_support::ShelfTest {
   static void prepare(std::uint16_t parameter, const Bytes &image) {
     auto bytes = flash().bytes();
     std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
-    put(Flash::boot_region(parameter), image);
+    put(boot_view::region(parameter), image);
     flash().set_boot_parameter(parameter);
   }
   static void put(Region region, const Bytes &image) {
     auto bytes = flash().bytes();
-    for (std::size_t at = 0; at < image.size(); ++at) bytes[Flash::region_offset(region, at)] = image[at];
+    for (std::size_t at = 0; at < image.size(); ++at) bytes[boot_view::offset(region, at)] = image[at];
   }
   static bool holds(Region region, const Bytes &image) {
-    return !image.empty() && flash().holds(region, image) == Flash::kWhole;
+    return !image.empty() && boot_view::holds(flash(), region, image) == boot_view::kWhole;
   }
 
   std::string file(const Bytes &image, const std::string &name = "image") {

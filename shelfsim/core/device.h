@@ -1,0 +1,61 @@
+// What the driver layer asks of a device model, and what a model may ask of
+// the shelf in return: the controller's reset line.
+#ifndef SHELFSIM_CORE_DEVICE_H
+#define SHELFSIM_CORE_DEVICE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/state_dir.h"
+
+namespace shelfsim {
+
+// What a driver call did: its result (bytes or words moved, or -errno) and how
+// many bytes of the caller's buffer it used, for the trace.
+struct Moved {
+  long result = 0;
+  std::size_t bytes = 0;
+};
+
+class Device {
+ public:
+  Device() = default;
+  virtual ~Device() = default;
+  Device(const Device &) = delete;
+  Device &operator=(const Device &) = delete;
+
+  // Maps the device's state files; the device keeps working after the node
+  // is closed, as hardware does.
+  virtual bool attach(StateDir &dir) = 0;
+  virtual void detach() = 0;
+  // The shelf as it leaves the factory.
+  virtual void factory_reset() = 0;
+  // A reset of the controller: volatile state back to its power-on values.
+  virtual void power_on() {}
+
+  // A seek to offset has been asked for; returns the position the driver
+  // lands on, or -errno.
+  virtual std::int64_t seek(std::uint64_t offset) { return static_cast<std::int64_t>(offset); }
+  virtual Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) = 0;
+  virtual Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) = 0;
+};
+
+// The controller's reset line. A device that restarts the controller pulls
+// it; the driver layer takes the pull once the transfer that made it has been
+// traced, and resets the shelf.
+class ResetLine {
+ public:
+  void pull() { pulled_ = true; }
+  bool take() {
+    const bool pulled = pulled_;
+    pulled_ = false;
+    return pulled;
+  }
+
+ private:
+  bool pulled_ = false;
+};
+
+}  // namespace shelfsim
+
+#endif

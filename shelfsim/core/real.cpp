@@ -1,0 +1,119 @@
+// The C library's own functions, found past the preload library, and the
+// simulator's own descriptors kept out of the program's reach.
+#include "core/real.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace shelfsim {
+
+namespace real {
+namespace {
+template <typename F>
+F next(const char *symbol) {
+  void *p = dlsym(RTLD_NEXT, symbol);
+  if (p == nullptr) {
+    static const char msg[] = "shelfsim: the C library lacks a function the simulator needs\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    std::abort();
+  }
+  return reinterpret_cast<F>(p);
+}
+}  // namespace
+
+int open(const char *path, int flags, mode_t mode) {
+  static auto f = next<int (*)(const char *, int, ...)>("open");
+  return f(path, flags, mode);
+}
+int openat(int dirfd, const char *path, int flags, mode_t mode) {
+  static auto f = next<int (*)(int, const char *, int, ...)>("openat");
+  return f(dirfd, path, flags, mode);
+}
+int fcntl(int fd, int command, long argument) {
+  static auto f = next<int (*)(int, int, ...)>("fcntl");
+  return f(fd, command, argument);
+}
+ssize_t read(int fd, void *buf, std::size_t n) {
+  static auto f = next<ssize_t (*)(int, void *, std::size_t)>("read");
+  return f(fd, buf, n);
+}
+ssize_t write(int fd, const void *buf, std::size_t n) {
+  static auto f = next<ssize_t (*)(int, const void *, std::size_t)>("write");
+  return f(fd, buf, n);
+}
+int close(int fd) {
+  static auto f = next<int (*)(int)>("close");
+  return f(fd);
+}
+void *mmap(void *addr, std::size_t len, int prot, int flags, int fd, off_t offset) {
+  static auto f = next<void *(*)(void *, std::size_t, int, int, int, off_t)>("mmap");
+  return f(addr, len, prot, flags, fd, offset);
+}
+unsigned sleep(unsigned seconds) {
+  static auto f = next<unsigned (*)(unsigned)>("sleep");
+  return f(seconds);
+}
+}  // namespace real
+
+int own_descriptor(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = real::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  real::close(fd);
+  errno = error;
+  return moved;
+}
+
+// ---- The simulator's own descriptors ------------------------------------------
+namespace {
+constexpr std::size_t kMaxOwn = 8;
+int *g_own[kMaxOwn] = {};
+}  // namespace
+
+void keep_own(int *holder) {
+  for (int *&slot : g_own) {
+    if (slot == holder) return;
+  }
+  for (int *&slot : g_own) {
+    if (slot == nullptr) {
+      slot = holder;
+      return;
+    }
+  }
+}
+
+void forget_own(int *holder) {
+  for (int *&slot : g_own) {
+    if (slot == holder) slot = nullptr;
+  }
+}
+
+bool is_own(int fd) {
+  if (fd < 0) return false;
+  for (const int *slot : g_own) {
+    if (slot != nullptr && *slot == fd) return true;
+  }
+  return false;
+}
+
+bool move_own(int fd) {
+  for (int *slot : g_own) {
+    if (slot == nullptr || *slot != fd) continue;
+    // The copy takes the lowest free number above the standard streams and
+    // the old number is freed for the caller. (Closing a descriptor of the
+    // lock file would drop the shelf's lock, but the program's own calls
+    // come between driver calls, when this process holds none.)
+    const int moved = real::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    *slot = moved;
+    real::close(fd);
+    return true;
+  }
+  return true;
+}
+
+}  // namespace shelfsim

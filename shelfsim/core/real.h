@@ -1,0 +1,46 @@
+// The C library's own functions, and the simulator's own descriptors.
+#ifndef SHELFSIM_CORE_REAL_H
+#define SHELFSIM_CORE_REAL_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace shelfsim {
+
+// The preload library takes over open, read, write and friends; the simulator
+// itself always goes straight to the C library through these.
+namespace real {
+int open(const char *path, int flags, mode_t mode = 0);
+int openat(int dirfd, const char *path, int flags, mode_t mode = 0);
+int fcntl(int fd, int command, long argument = 0);
+ssize_t read(int fd, void *buf, std::size_t n);
+ssize_t write(int fd, const void *buf, std::size_t n);
+int close(int fd);
+void *mmap(void *addr, std::size_t len, int prot, int flags, int fd, off_t offset);
+unsigned sleep(unsigned seconds);
+}  // namespace real
+
+// A descriptor of the simulator's own: never 0, 1 or 2, so that a program
+// that has closed its standard streams does not find the trace or a state
+// file behind them, and closed on exec. Takes fd over (moving it above 2
+// when it is one of those) and returns it, or -1 when fd is -1.
+int own_descriptor(int fd);
+
+// The simulator's descriptors that stay open while the program runs (the
+// state directory, the lock, the trace): on the shelf a process has no such
+// descriptors, so a program that closes or replaces descriptors it did not
+// open must not reach these. Each lives in a variable registered here; the
+// variable holds one while it is >= 0. The preload library skips them when
+// the program closes descriptors and moves them out of the way of a copy
+// made onto their number.
+void keep_own(int *holder);
+void forget_own(int *holder);
+bool is_own(int fd);
+// Moves the simulator's descriptor fd to another number, its variable with
+// it; false, with errno set, when no number is left.
+bool move_own(int fd);
+
+}  // namespace shelfsim
+
+#endif

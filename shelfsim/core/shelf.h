@@ -1,0 +1,160 @@
+// The shelf: bound to one state directory, its lock, its access counters,
+// the programs that use it, its trace and faults, and the device models wired
+// to it (shelf_devices.cpp wires them).
+#ifndef SHELFSIM_CORE_SHELF_H
+#define SHELFSIM_CORE_SHELF_H
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/device.h"
+#include "core/faults.h"
+#include "core/nodes.h"
+#include "core/state_dir.h"
+#include "core/state_file.h"
+#include "core/trace.h"
+
+namespace shelfsim {
+
+class LineCards;
+class MainBus;
+class Gpio;
+class I2cBus;
+class Flash;
+
+// The whole shelf, bound to one state directory. One instance per process.
+class Shelf final : private Trace::Owner {
+ public:
+  static Shelf &instance();
+
+  // Binds the shelf to dir, and to nothing else: it is opened, made when
+  // missing, and its state files are mapped (made when missing). Returns
+  // false, with the reason in error(), when the directory or one of its
+  // files cannot be used; with repair, damaged state files are replaced by
+  // factory ones rather than refused.
+  bool bind(const char *dir, bool repair = false);
+  // Binds to $SHELFSIM_STATE, once, unless bind() came first. For the
+  // programs on the shelf, whose first node call binds.
+  bool bind_from_environment();
+  bool bound() const { return bound_; }
+  const char *dir() const { return dir_.path(); }
+  const StateDir &state() const { return dir_; }
+  // The name of the shelf's file (a state file, the trace, the lock or the
+  // faults) that st describes, or null when it is none of them.
+  const char *file_named_by(const struct stat64 &st) const;
+  const char *error() const { return dir_.error(); }
+
+  Trace &trace() { return trace_; }
+  const Faults &faults() const { return faults_; }
+  void reload_faults();
+  // The fault list as written in <state>/faults: copies up to out.size()
+  // bytes of it into out and returns how many (0 when there is none).
+  std::size_t fault_text(std::span<char> out) const;
+  // Replaces the fault set and starts the access counts afresh.
+  bool set_faults(std::span<const std::string_view> lines, std::span<char> error);
+  // Adds one fault to those armed and starts the access counts afresh.
+  bool add_fault(std::string_view line, std::span<char> error);
+  // Counts an access (an open) of node and returns its number, from 1.
+  std::uint32_t next_access(Node node);
+  // Counts an access of any node and returns its number on the whole shelf,
+  // from 1. Every program on the shelf counts on the same counter.
+  std::uint32_t next_shelf_access();
+
+  // The shelf's lock. Every driver call and every change the tool makes
+  // holds it, as a driver serialises its file operations: programs sharing
+  // the shelf see each other's calls whole, and the access counts, the
+  // trace and the devices' state change one call at a time. A record lock
+  // on <dir>/lock, so the kernel drops it however a process ends. Nests.
+  // While it is held, the job-control stops (SIGTSTP, SIGTTIN, SIGTTOU) are
+  // held off; they take effect once it is let go.
+  void lock() override;
+  void unlock() override;
+  class Locked {
+   public:
+    explicit Locked(Shelf &shelf) : shelf_(shelf) { shelf_.lock(); }
+    ~Locked() { shelf_.unlock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+   private:
+    Shelf &shelf_;
+  };
+
+  // This process uses the shelf (a program's first node call): from now on,
+  // while another program uses it too, every trace line says whose it is.
+  void join();
+  // This process is done with the shelf (its exit, or the controller reset).
+  void leave();
+
+  // The model behind node.
+  Device &device(Node node) { return *devices_[index_of(node)]; }
+  // The models by type, for the tool and the tests (shelf_devices.cpp).
+  LineCards &line_cards();
+  MainBus &main_bus();
+  Gpio &gpio();
+  I2cBus &i2c();
+  Flash &flash();
+  // The controller's reset line, which the models that restart the
+  // controller pull.
+  ResetLine &reset_line() { return reset_line_; }
+
+  // Everything back to the factory defaults: devices, faults, counters,
+  // trace, settings; the calling process leaves the shelf (programs
+  // running elsewhere stay on it).
+  void factory_reset();
+  // The controller restarts: the devices' volatile state returns to its
+  // power-on values, and the trace records it.
+  void controller_reset();
+  // The power has failed (the driver layer traces where): the devices come
+  // back up with their power-on values; the flash keeps what it holds.
+  void power_cut();
+  // The controller is switched on afresh (the emulated card's boot): the
+  // devices start from their power-on values, the flash keeps what it holds.
+  void power_on();
+  // The trace lines of this process are signed as the program name[pid]
+  // (card_bridge serving the calls of a program in the card).
+  void sign_as(const char *name, int pid);
+  // Whether a device asked for the controller reset (and no longer).
+  bool take_controller_reset() { return reset_line_.take(); }
+
+  // Waits: by default a sleep is recorded and returns at once.
+  bool real_sleep();
+  void set_real_sleep(bool on);
+
+ private:
+  // Made by instance() (shelf_devices.cpp), which wires the models to it.
+  Shelf() = default;
+  void wire(const std::array<Device *, kNodeCount> &devices) { devices_ = devices; }
+  void unbind();
+  // The prefix of this process's trace lines ("" while it is alone).
+  const char *line_prefix() override;
+  bool bound_ = false;
+  bool environment_tried_ = false;
+  ResetLine reset_line_;
+  std::array<Device *, kNodeCount> devices_{};
+  StateDir dir_;
+  int lock_fd_ = -1;
+  int lock_depth_ = 0;
+  // The signal mask to go back to when the lock is let go.
+  sigset_t mask_before_lock_{};
+  Trace trace_{*this};
+  Faults faults_;
+  StateFile counters_;
+  StateFile settings_;
+  StateFile programs_;
+  // This process on the shelf: its slot in programs_ and its prefix.
+  int joined_pid_ = 0;
+  std::array<char, 48> prefix_{};
+  bool signed_as_ = false;
+};
+
+inline Shelf &shelf() { return Shelf::instance(); }
+
+}  // namespace shelfsim
+
+#endif

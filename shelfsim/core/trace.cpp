@@ -1,0 +1,209 @@
+// The trace: its lines written whole under the shelf's lock, and trimmed to
+// its newest lines once it grows past its limit.
+#include "core/trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/real.h"
+#include "core/state_file.h"
+
+namespace shelfsim {
+
+namespace {
+
+bool write_all(int fd, const char *p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = real::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The shelf's lock, held for a scope.
+class Trace::Locked {
+ public:
+  explicit Locked(Owner &owner) : owner_(owner) { owner_.lock(); }
+  ~Locked() { owner_.unlock(); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+
+ private:
+  Owner &owner_;
+};
+
+bool Trace::attach(StateDir &dir) {
+  detach();
+  fd_ = open_plain(dir, "trace", O_WRONLY | O_APPEND | O_CREAT);
+  if (fd_ < 0) return false;
+  keep_own(&fd_);
+  dir_ = &dir;
+  return true;
+}
+
+void Trace::share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *off) {
+  length_ = length;
+  generation_word_ = generation;
+  generation_ = load_be32(generation_word_);
+  off_ = off;
+}
+
+void Trace::detach() {
+  if (fd_ >= 0) real::close(fd_);
+  fd_ = -1;
+  dir_ = nullptr;
+  length_ = generation_word_ = off_ = nullptr;
+}
+
+bool Trace::enabled() const { return off_ == nullptr || *off_ == 0; }
+
+void Trace::set_enabled(bool on) {
+  Locked locked(owner_);
+  if (off_ != nullptr) *off_ = on ? 0 : 1;
+}
+
+void Trace::clear() {
+  if (dir_ == nullptr) return;
+  Locked locked(owner_);
+  const int fd = dir_->open_file("trace", O_WRONLY | O_TRUNC | O_CREAT | O_NONBLOCK);
+  if (fd >= 0) real::close(fd);
+  if (length_ != nullptr) store_be32(length_, 0);
+}
+
+void Trace::line(const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  vline(format, args);
+  va_end(args);
+}
+
+void Trace::vline(const char *format, std::va_list args) {
+  if (fd_ < 0) return;
+  const int saved_errno = errno;
+  char text[1100];
+  const char *prefix = owner_.line_prefix();
+  const std::size_t prefix_length = std::strlen(prefix);
+  std::memcpy(text, prefix, prefix_length);
+  const int n = std::vsnprintf(text + prefix_length, 1024, format, args);
+  if (n >= 0) {
+    std::size_t len = prefix_length + std::min(static_cast<std::size_t>(n), std::size_t{1022});
+    text[len++] = '\n';
+    Locked locked(owner_);
+    guarded([&] { write_line(text, len); });
+  }
+  errno = saved_errno;
+}
+
+// Under the shelf's lock.
+void Trace::write_line(const char *text, std::size_t length) {
+  if (!enabled()) return;
+  if (generation_word_ != nullptr && load_be32(generation_word_) != generation_) {
+    // Another program trimmed the trace: this one's descriptor holds the
+    // old file.
+    const int fd = dir_->open_file("trace", O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+    if (fd >= 0) {
+      real::close(fd_);
+      fd_ = fd;
+    }
+    generation_ = load_be32(generation_word_);
+  }
+  if (!write_all(fd_, text, length) || length_ == nullptr) return;
+  const std::uint32_t total = load_be32(length_) + static_cast<std::uint32_t>(length);
+  store_be32(length_, total);
+  if (total > kLimit) trim();
+}
+
+// Keeps the newest kKeep bytes of the trace, whole lines, in a new file that
+// takes the trace's name; its first line counts the lines dropped so far.
+void Trace::trim() {
+  static char buf[65536];
+  const int in = dir_->open_file("trace", O_RDONLY | O_NONBLOCK);
+  if (in < 0) return;
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= kLimit) {
+    // Cleared or cut by hand meanwhile: the shared length was stale.
+    store_be32(length_, static_cast<std::uint32_t>(std::min<std::uint64_t>(st.st_size, kLimit)));
+    real::close(in);
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t cut = size - kKeep;
+  // Count the lines before the first line that starts at or after cut.
+  static constexpr std::string_view kDropped = "trace: ";
+  unsigned long long dropped = 0;
+  std::uint64_t start = 0;
+  bool at_line_start = true;
+  bool first_line = true;
+  std::uint64_t at = 0;
+  while (start == 0) {
+    const ssize_t got = real::read(in, buf, sizeof buf);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i, ++at) {
+      if (at_line_start && first_line && at == 0 && static_cast<std::size_t>(got) > kDropped.size() &&
+          std::string_view(buf, kDropped.size()) == kDropped) {
+        // An earlier trim's count: carried on, its own line not counted.
+        dropped = std::strtoull(buf + kDropped.size(), nullptr, 10);
+        dropped = dropped == 0 ? 0 : dropped - 1;
+      }
+      at_line_start = false;
+      if (buf[i] == '\n') {
+        ++dropped;
+        first_line = false;
+        at_line_start = true;
+        if (at + 1 >= cut) {
+          start = at + 1;
+          break;
+        }
+      }
+    }
+  }
+  if (start == 0 || start >= size) {
+    real::close(in);
+    return;
+  }
+  char temp[64];
+  std::snprintf(temp, sizeof temp, ".trace.%ld.new", static_cast<long>(getpid()));
+  unlinkat(dir_->fd(), temp, 0);
+  const int out = dir_->open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (out < 0) {
+    real::close(in);
+    return;
+  }
+  const int header = std::snprintf(buf, sizeof buf, "trace: %llu older lines dropped\n", dropped);
+  bool ok = write_all(out, buf, static_cast<std::size_t>(header));
+  std::uint64_t kept = static_cast<std::uint64_t>(header);
+  if (ok && lseek(in, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start)) ok = false;
+  while (ok) {
+    const ssize_t got = real::read(in, buf, sizeof buf);
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = write_all(out, buf, static_cast<std::size_t>(got));
+    kept += static_cast<std::uint64_t>(got);
+  }
+  real::close(in);
+  real::close(out);
+  if (!ok || renameat(dir_->fd(), temp, dir_->fd(), "trace") != 0) {
+    unlinkat(dir_->fd(), temp, 0);
+    return;
+  }
+  store_be32(length_, static_cast<std::uint32_t>(kept));
+  store_be32(generation_word_, load_be32(generation_word_) + 1);
+}
+
+}  // namespace shelfsim

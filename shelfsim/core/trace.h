@@ -1,0 +1,78 @@
+// The trace: one line per event, in the order the events happened.
+#ifndef SHELFSIM_CORE_TRACE_H
+#define SHELFSIM_CORE_TRACE_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/state_dir.h"
+
+namespace shelfsim {
+
+// One line per event, appended to <state>/trace:
+//   open <node> <O_RDONLY|O_WRONLY|O_RDWR>[ -> -1 <ERRNO>]
+//   lseek <node> 0x<offset> -> 0x<position> | -> -1 <ERRNO>
+//   read <node> @0x<position> <length> -> <result> [<bytes>]
+//   write <node> @0x<position> <length> [<bytes>] -> <result>
+//   close <node>[ -> -1 <ERRNO>]
+// and the devices' own events (for example "flash erase ...", "sleep 1",
+// "reset controller"). Bytes are hex, runs of four or more written as 55*1024.
+//
+// While more than one program uses the shelf, each line starts with the
+// program's name and process number: "morvin_test[4242]: open gpio O_RDONLY".
+// The trace keeps its newest lines: past kLimit bytes the oldest are dropped,
+// whole lines, down to kKeep, and its first line says how many have gone:
+//   trace: <n> older lines dropped
+// A user can switch it off and on again (settings).
+class Trace {
+ public:
+  // What the trace needs of the shelf it belongs to: the shelf's lock, held
+  // while a line is written, and the prefix that signs this process's lines
+  // ("" while it is alone on the shelf).
+  class Owner {
+   public:
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+    virtual const char *line_prefix() = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
+  static constexpr std::size_t kLimit = 4 << 20;
+  static constexpr std::size_t kKeep = 3 << 20;
+
+  explicit Trace(Owner &owner) : owner_(owner) {}
+  Trace(const Trace &) = delete;
+  Trace &operator=(const Trace &) = delete;
+
+  bool attach(StateDir &dir);
+  // The words the programs on the shelf share: the trace's length and how
+  // often it has been replaced (big-endian), and whether it is switched off.
+  void share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *off);
+  void detach();
+  void clear();
+  void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  void vline(const char *format, std::va_list args);
+  bool enabled() const;
+  void set_enabled(bool on);
+
+ private:
+  class Locked;
+  void write_line(const char *text, std::size_t length);
+  void trim();
+  Owner &owner_;
+  StateDir *dir_ = nullptr;
+  int fd_ = -1;
+  // Shared by the programs on the shelf: the trace's length and how often it
+  // has been replaced (big-endian words), and whether it is switched off.
+  std::uint8_t *length_ = nullptr;
+  std::uint8_t *generation_word_ = nullptr;
+  std::uint8_t *off_ = nullptr;
+  std::uint32_t generation_ = 0;
+};
+
+}  // namespace shelfsim
+
+#endif

@@ -1,0 +1,344 @@
+// The drivers' file operations: what the five character-device drivers do
+// with an open, a seek, a transfer and a close, with the faults of the fault
+// list applied on the way.
+#include "driver/driver.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "core/bytes.h"
+#include "core/faults.h"
+#include "core/shelf.h"
+#include "core/real.h"
+#include "core/state_file.h"
+#include "models/flash.h"
+
+namespace shelfsim {
+
+const char *errno_name(int error) {
+  switch (error) {
+    case ENOENT: return "ENOENT";
+    case EIO: return "EIO";
+    case EINVAL: return "EINVAL";
+    case EBADF: return "EBADF";
+    case ENXIO: return "ENXIO";
+    case EPERM: return "EPERM";
+    case ENOTTY: return "ENOTTY";
+    case EMFILE: return "EMFILE";
+    case EOVERFLOW: return "EOVERFLOW";
+    case ENOSPC: return "ENOSPC";
+    case EFAULT: return "EFAULT";
+    case EREMOTEIO: return "EREMOTEIO";
+    default: return "E?";
+  }
+}
+
+namespace {
+
+const char *name_of(Node node) { return node_name(node).data(); }
+
+const char *mode_name(int access_mode) {
+  switch (access_mode) {
+    case O_RDONLY: return "O_RDONLY";
+    case O_WRONLY: return "O_WRONLY";
+    case O_RDWR: return "O_RDWR";
+    default: return "O_ACCMODE?";
+  }
+}
+
+const Fault *fault(const OpenFile &file, FaultKind kind) {
+  return shelf().faults().find(file.node, kind, file.access);
+}
+
+bool warned_unbound = false;
+
+// The most each node's driver moves in one transfer, as the drivers'
+// contract has it: 1 byte of a line card's register or a GPIO line, a
+// 1024-byte SRAM block, a 256-byte EEPROM, the flash's words (it counts in
+// 16-bit words). A longer transfer is refused with EINVAL before it reaches
+// the device, so no device reads or writes past what its node moves, however
+// long the caller says its buffer is; a count the caller meant as negative
+// is refused so, as the kernel refuses it. Shorter sizes are the devices'
+// business (an EEPROM write that wraps, a register read that repeats), and
+// so is the flash write, one command record at a time, which the flash
+// checks itself.
+constexpr std::array<std::size_t, kNodeCount> kLongestTransfer{1, 1024, 1, 256, 8 << 20};
+
+// Why the driver refuses a transfer of length from buf, before any device
+// sees it (EINVAL for a size past the node's longest transfer, EFAULT for no
+// buffer), or 0.
+int refused_transfer(const OpenFile &file, const void *buf, std::size_t length, bool is_write,
+                     const char **why) {
+  static char text[64];
+  const std::size_t longest = kLongestTransfer[index_of(file.node)];
+  if (length > static_cast<std::size_t>(std::numeric_limits<ssize_t>::max())) {
+    *why = " (a negative count)";
+    return EINVAL;
+  }
+  if (!(file.node == Node::kFlash && is_write) && length > longest) {
+    std::snprintf(text, sizeof text, " (the node moves at most %zu %s)", longest,
+                  file.node == Node::kFlash ? "words" : longest == 1 ? "byte" : "bytes");
+    *why = text;
+    return EINVAL;
+  }
+  if (buf == nullptr && length > 0) {
+    *why = " (no buffer)";
+    return EFAULT;
+  }
+  return 0;
+}
+
+// How much of the caller's memory the device will read or write: the
+// flash's reads count in 16-bit words and stop at the flash's end, and a
+// write of length 1 at the window's start hands over one command record.
+// The flash's other transfers fail before they touch the buffer.
+std::size_t room_of(const OpenFile &file, std::size_t length, bool is_write) {
+  if (file.node != Node::kFlash) return length;
+  const std::uint64_t start = Flash::kSeekBase;
+  if (is_write) return file.position == start && length == 1 ? Flash::kRecordBytes : 0;
+  if (file.position < start || file.position >= start + Flash::kBytes || file.position % 2 != 0) return 0;
+  const std::size_t words_left = (Flash::kBytes - static_cast<std::size_t>(file.position - start)) / 2;
+  return 2 * std::min(length, words_left);
+}
+
+// The caller's memory is looked at before a device touches it, as a kernel's
+// copy from or to user space does: a buffer that is there but runs into memory
+// the program does not have (or may not write, for a read) fails with EFAULT
+// instead of faulting inside the driver. The look is a copy through a file
+// made for it: the kernel (or the emulator, which checks the guest's pages
+// itself) answers EFAULT for what cannot be read, and a read back into the
+// buffer puts the same bytes where they were, which proves it writable. The
+// file lives for one transfer only, so the program never sees a descriptor
+// it did not open.
+constexpr std::size_t kProbeChunk = 64 * 1024;
+
+bool caller_memory_holds(void *buf, std::size_t room, bool writable) {
+  if (room == 0 || buf == nullptr) return true;
+  const int probe = memfd_create("shelfsim-probe", MFD_CLOEXEC);
+  // Without a file to copy through, the buffer is taken as it comes.
+  if (probe < 0) return true;
+  auto *p = static_cast<std::uint8_t *>(buf);
+  bool holds = true;
+  while (holds && room > 0) {
+    const std::size_t chunk = std::min(room, kProbeChunk);
+    holds = pwrite(probe, p, chunk, 0) == static_cast<ssize_t>(chunk) &&
+            (!writable || pread(probe, p, chunk, 0) == static_cast<ssize_t>(chunk));
+    p += chunk;
+    room -= chunk;
+  }
+  real::close(probe);
+  return holds;
+}
+
+long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool *restarted) {
+  Shelf &sh = shelf();
+  if (restarted != nullptr) *restarted = false;
+  const char *name = name_of(file.node);
+  const char *verb = is_write ? "write" : "read";
+  const auto position = static_cast<unsigned long long>(file.position);
+  int error = 0;
+  const char *why = "";
+  if (file.access_mode == (is_write ? O_RDONLY : O_WRONLY)) {
+    error = EBADF;
+  } else if (const int refused = refused_transfer(file, buf, length, is_write, &why); refused != 0) {
+    error = refused;
+  } else if (!caller_memory_holds(buf, room_of(file, length, is_write), !is_write)) {
+    error = EFAULT;
+    why = " (the buffer runs past the caller's memory)";
+  } else if (fault(file, is_write ? FaultKind::kFailWrite : FaultKind::kFailRead) != nullptr) {
+    error = EIO;
+    why = " (fault)";
+  }
+  std::size_t asked = length;
+  bool cut = false;
+  if (const Fault *f = error != 0 ? nullptr : fault(file, is_write ? FaultKind::kShortWrite : FaultKind::kShortRead)) {
+    if (f->value < asked) {
+      asked = static_cast<std::size_t>(f->value);
+      why = " (short)";
+      cut = true;
+    }
+  }
+  Moved moved;
+  // A transfer cut down to nothing never reaches the device: the driver
+  // returns 0, whatever the device makes of a transfer of length 0.
+  if (error == 0 && !(cut && asked == 0)) {
+    Device &device = sh.device(file.node);
+    moved = is_write ? device.write(file.position, static_cast<const std::uint8_t *>(buf), asked)
+                     : device.read(file.position, static_cast<std::uint8_t *>(buf), asked);
+    if (moved.result < 0) error = static_cast<int>(-moved.result);
+  }
+  if (error != 0) {
+    sh.trace().line("%s %s @0x%llx %zu -> -1 %s%s", verb, name, position, length,
+                    errno_name(error), why);
+    return -error;
+  }
+  char bytes[256];
+  format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes);
+  if (is_write) {
+    sh.trace().line("write %s @0x%llx %zu [%s] -> %ld%s", name, position, length, bytes,
+                    moved.result, why);
+  } else {
+    sh.trace().line("read %s @0x%llx %zu -> %ld [%s]%s", name, position, length, moved.result,
+                    bytes, why);
+  }
+  file.position += moved.bytes;
+  if (sh.take_controller_reset()) {
+    // The processor restarts: the shelf's volatile state goes back to its
+    // power-on values; the caller takes the program down with it.
+    sh.controller_reset();
+    if (restarted != nullptr) *restarted = true;
+  }
+  return moved.result;
+}
+
+// Runs one file operation as the driver does: under the shelf's lock, with
+// the state files guarded; a state file shrunk under the program makes the
+// operation fail with EIO.
+template <typename R, typename F>
+R serve(F &&operation) {
+  Shelf &sh = shelf();
+  Shelf::Locked locked(sh);
+  R result = -EIO;
+  guarded([&] { result = operation(); });
+  return result;
+}
+
+int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
+  Shelf &sh = shelf();
+  if (restarted != nullptr) *restarted = false;
+  const int access_mode = flags & O_ACCMODE;
+  sh.join();
+  sh.reload_faults();
+  // The power fails before the access reaches the driver; every record the
+  // flash accepted before it is done whole.
+  if (const std::uint32_t n = sh.next_shelf_access(); sh.faults().power_cut(n) != nullptr) {
+    sh.trace().line("power cut at access %u: open %s %s", n, name_of(node), mode_name(access_mode));
+    sh.power_cut();
+    if (restarted != nullptr) *restarted = true;
+    return -EIO;
+  }
+  OpenFile opened;
+  opened.node = node;
+  opened.access_mode = access_mode;
+  opened.access = sh.next_access(node);
+  int error = 0;
+  if (fault(opened, FaultKind::kMissing) != nullptr) {
+    error = ENOENT;
+  } else if (fault(opened, FaultKind::kFailOpen) != nullptr) {
+    error = EIO;
+  }
+  if (error != 0) {
+    sh.trace().line("open %s %s -> -1 %s", name_of(node), mode_name(access_mode), errno_name(error));
+    return -error;
+  }
+  file = opened;
+  sh.trace().line("open %s %s", name_of(node), mode_name(access_mode));
+  return 0;
+}
+
+std::int64_t lseek_node(OpenFile &file, std::int64_t offset, int whence) {
+  Shelf &sh = shelf();
+  const char *name = name_of(file.node);
+  int error = 0;
+  std::int64_t landed = 0;
+  const char *why = "";
+  if (whence != SEEK_SET) {
+    error = EINVAL;  // the drivers take absolute seeks only
+  } else if (offset < 0) {
+    error = EINVAL;  // as the kernel refuses a negative position
+  } else if (fault(file, FaultKind::kFailSeek) != nullptr) {
+    error = EIO;
+    why = " (fault)";
+  } else if (const Fault *f = fault(file, FaultKind::kSeekTo)) {
+    landed = static_cast<std::int64_t>(f->value);
+    why = " (fault)";
+  } else {
+    landed = sh.device(file.node).seek(static_cast<std::uint64_t>(offset));
+    if (landed < 0) error = static_cast<int>(-landed);
+  }
+  if (error != 0) {
+    if (whence != SEEK_SET) {
+      sh.trace().line("lseek %s 0x%llx whence %d -> -1 %s", name,
+                      static_cast<unsigned long long>(offset), whence, errno_name(error));
+    } else if (offset < 0) {
+      sh.trace().line("lseek %s -0x%llx -> -1 %s", name,
+                      static_cast<unsigned long long>(-static_cast<unsigned long long>(offset)),
+                      errno_name(error));
+    } else {
+      sh.trace().line("lseek %s 0x%llx -> -1 %s%s", name, static_cast<unsigned long long>(offset),
+                      errno_name(error), why);
+    }
+    return -error;
+  }
+  file.position = static_cast<std::uint64_t>(landed);
+  sh.trace().line("lseek %s 0x%llx -> 0x%llx%s", name, static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(landed), why);
+  return landed;
+}
+
+int close_node(OpenFile &file) {
+  if (fault(file, FaultKind::kFailClose) != nullptr) {
+    shelf().trace().line("close %s -> -1 EIO (fault)", name_of(file.node));
+    return -EIO;
+  }
+  shelf().trace().line("close %s", name_of(file.node));
+  return 0;
+}
+
+}  // namespace
+
+int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
+  Shelf &sh = shelf();
+  if (restarted != nullptr) *restarted = false;
+  if (!sh.bind_from_environment()) {
+    if (!warned_unbound) {
+      char text[900];
+      const int n = sh.error()[0] != '\0'
+                        ? std::snprintf(text, sizeof text, "%s; the device nodes are missing\n", sh.error())
+                        : std::snprintf(text, sizeof text,
+                                        "shelfsim: no shelf state directory (SHELFSIM_STATE); the "
+                                        "device nodes are missing\n");
+      if (n > 0) (void)real::write(2, text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+      warned_unbound = true;
+    }
+    return -ENOENT;
+  }
+  return serve<int>([&] { return open_node(node, flags, file, restarted); });
+}
+
+void driver_open_failed(Node node, int flags, int error) {
+  Shelf &sh = shelf();
+  if (!sh.bind_from_environment()) return;
+  serve<int>([&] {
+    sh.trace().line("open %s %s -> -1 %s", name_of(node), mode_name(flags & O_ACCMODE), errno_name(error));
+    return 0;
+  });
+}
+
+std::int64_t driver_lseek(OpenFile &file, std::int64_t offset, int whence) {
+  return serve<std::int64_t>([&] { return lseek_node(file, offset, whence); });
+}
+
+long driver_read(OpenFile &file, void *buf, std::size_t length, bool *restarted) {
+  if (restarted != nullptr) *restarted = false;
+  return serve<long>([&] { return transfer(file, buf, length, false, restarted); });
+}
+
+long driver_write(OpenFile &file, const void *buf, std::size_t length, bool *restarted) {
+  if (restarted != nullptr) *restarted = false;
+  // The device only reads from the buffer of a write.
+  return serve<long>([&] { return transfer(file, const_cast<void *>(buf), length, true, restarted); });
+}
+
+int driver_close(OpenFile &file) {
+  return serve<int>([&] { return close_node(file); });
+}
+
+}  // namespace shelfsim

@@ -1,0 +1,160 @@
+#include "tool/panel.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "models/flash.h"
+#include "models/gpio.h"
+#include "models/linecards.h"
+#include "core/shelf.h"
+
+namespace shelfsim {
+
+namespace {
+
+// One cell of the panel: its text as plain letters, its width on the
+// screen, and the terminal escape that colours it.
+struct Cell {
+  std::string text;
+  std::size_t width = 0;
+};
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+Cell plain(std::string_view text) { return {std::string(text), text.size()}; }
+
+Cell painted(std::string_view text, std::string_view colour, PanelStyle style) {
+  if (style == PanelStyle::kPlain || colour.empty()) return plain(text);
+  return {std::string(colour) + std::string(text) + std::string(kReset), text.size()};
+}
+
+// An LED from its two-bit colour code: bit 0 the red element, bit 1 the
+// green one.
+Cell led(unsigned code, PanelStyle style) {
+  static constexpr std::array<std::string_view, 4> kLetters{"-", "R", "G", "Y"};
+  static constexpr std::array<std::string_view, 4> kColours{"\x1b[2m", "\x1b[1;31m", "\x1b[1;32m", "\x1b[1;33m"};
+  code &= 3U;
+  if (style == PanelStyle::kPlain) return plain(kLetters[code]);
+  // U+25CF BLACK CIRCLE lit, U+25CB WHITE CIRCLE dark: one column each.
+  const std::string_view glyph = code == 0 ? "\u25cb" : "\u25cf";
+  return {std::string(kColours[code]) + std::string(glyph) + std::string(kReset), 1};
+}
+
+constexpr std::string_view kRed = "\x1b[1;31m";
+constexpr std::string_view kYellow = "\x1b[33m";
+
+// A row: a label on the left and a value on the right of width columns.
+Cell row(std::string_view label, const Cell &value, std::size_t width) {
+  Cell c;
+  const std::size_t used = label.size() + value.width;
+  c.text = std::string(label) + std::string(used < width ? width - used : 1, ' ') + value.text;
+  c.width = used < width ? width : used + 1;
+  return c;
+}
+
+Cell centred(std::string_view text, std::size_t width) {
+  const std::size_t left = text.size() < width ? (width - text.size()) / 2 : 0;
+  return {std::string(left, ' ') + std::string(text), left + text.size()};
+}
+
+constexpr std::size_t kNtWidth = 10;
+constexpr std::size_t kSlotWidth = 8;
+constexpr std::size_t kRows = 8;  // the NT card's
+
+std::vector<Cell> nt_card(Shelf &shelf, PanelStyle style) {
+  Gpio &gpio = shelf.gpio();
+  std::vector<Cell> rows;
+  rows.push_back(plain("NT card"));
+  rows.push_back(row("SYS", led(gpio.system_led(), style), kNtWidth));
+  rows.push_back(row("ALM", led(gpio.alarm_led(), style), kNtWidth));
+  for (std::size_t i = 0; i < Gpio::kAlarmLines.size(); ++i) {
+    // The alarm outputs are active low.
+    const bool raised = gpio.level(Gpio::kAlarmLines[i]) == 0;
+    const std::string label = "ALARM" + std::to_string(i + 1);
+    rows.push_back(row(label, raised ? painted("ON", kRed, style) : plain("off"), kNtWidth));
+  }
+  const bool fan_on = gpio.level(Gpio::kFanEnableLine) == 0;
+  rows.push_back(row("FAN", fan_on ? plain("on") : painted("off", kYellow, style), kNtWidth));
+  const bool fan_error = gpio.level(Gpio::kFanErrorLine) != 0;
+  rows.push_back(row("FAN ERR", fan_error ? painted("!!", kRed, style) : plain("no"), kNtWidth));
+  // Only the low two bits of the boot parameter count: 2 is bank 2, 0 the
+  // whole image area, anything else bank 1.
+  const unsigned bits = shelf.flash().boot_parameter() & 3U;
+  rows.push_back(row("BANK", plain(bits == 2 ? "2" : bits == 0 ? "all" : "1"), kNtWidth));
+  return rows;
+}
+
+std::vector<Cell> slot(Shelf &shelf, std::size_t s, PanelStyle style) {
+  LineCards &cards = shelf.line_cards();
+  Gpio &gpio = shelf.gpio();
+  std::vector<Cell> rows;
+  rows.push_back(plain("slot " + std::to_string(s)));
+  if (!cards.equipped(s)) {
+    rows.resize(kRows);
+    rows[kRows / 2] = centred("empty", kSlotWidth);
+    return rows;
+  }
+  const unsigned leds = cards.reg(s, LineCards::kLed);
+  rows.push_back(row("SYS", led(leds >> LineCards::kSystemLedShift, style), kSlotWidth));
+  rows.push_back(row("DSL", led(leds >> LineCards::kDslLedShift, style), kSlotWidth));
+  char type[16];
+  std::snprintf(type, sizeof type, "%02x", static_cast<unsigned>(cards.reg(s, LineCards::kType)));
+  rows.push_back(row("type", plain(type), kSlotWidth));
+  const bool running = gpio.level(Gpio::kSwResetLines[s]) != 0;
+  rows.push_back(running ? plain("running") : painted("in reset", kYellow, style));
+  const bool bus = gpio.level(Gpio::kHostBusLines[s]) != 0;
+  rows.push_back(bus ? plain("bus on") : painted("bus off", kYellow, style));
+  rows.resize(kRows);
+  return rows;
+}
+
+void border(std::string &out, const std::vector<std::size_t> &widths) {
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    out += i == 0 ? "+" : " +";
+    out += std::string(widths[i] + 2, '-');
+    out += "+";
+  }
+  out += "\n";
+}
+
+}  // namespace
+
+std::string front_panel(Shelf &shelf, PanelStyle style) {
+  std::vector<std::vector<Cell>> boxes;
+  std::vector<std::size_t> widths;
+  boxes.push_back(nt_card(shelf, style));
+  widths.push_back(kNtWidth);
+  for (std::size_t s = 0; s < LineCards::kSlots; ++s) {
+    boxes.push_back(slot(shelf, s, style));
+    widths.push_back(kSlotWidth);
+  }
+  std::size_t rows = 0;
+  for (const auto &b : boxes) rows = std::max(rows, b.size());
+  std::string out = "Front panel:\n";
+  border(out, widths);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+      const Cell cell = r < boxes[b].size() ? boxes[b][r] : Cell{};
+      out += b == 0 ? "| " : " | ";
+      out += cell.text;
+      if (cell.width < widths[b]) out += std::string(widths[b] - cell.width, ' ');
+      out += " |";
+    }
+    out += "\n";
+  }
+  border(out, widths);
+  return out;
+}
+
+PanelStyle panel_style_for(int fd) {
+  const char *no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') return PanelStyle::kPlain;
+  return isatty(fd) != 0 ? PanelStyle::kColour : PanelStyle::kPlain;
+}
+
+}  // namespace shelfsim
