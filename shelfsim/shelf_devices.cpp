@@ -17,7 +17,7 @@
 #include "models/linecards.h"
 #include "models/mainbus.h"
 #ifndef SHELFSIM_NO_TOOL
-#include "tool/tool.h"
+#include "tool/device_tool.h"
 #endif
 
 namespace shelfsim {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -75,15 +76,8 @@ class Shelf final : private Trace::Owner {
   // held off; they take effect once it is let go.
   void lock() override;
   void unlock() override;
-  class Locked {
-   public:
-    explicit Locked(Shelf &shelf) : shelf_(shelf) { shelf_.lock(); }
-    ~Locked() { shelf_.unlock(); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-   private:
-    Shelf &shelf_;
-  };
+  // Held for a scope.
+  using Locked = std::lock_guard<Shelf>;
 
   // This process uses the shelf (a program's first node call): from now on,
   // while another program uses it too, every trace line says whose it is.

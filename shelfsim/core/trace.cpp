@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -33,18 +34,6 @@ bool write_all(int fd, const char *p, std::size_t n) {
 }
 
 }  // namespace
-
-// The shelf's lock, held for a scope.
-class Trace::Locked {
- public:
-  explicit Locked(Owner &owner) : owner_(owner) { owner_.lock(); }
-  ~Locked() { owner_.unlock(); }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-
- private:
-  Owner &owner_;
-};
 
 bool Trace::attach(StateDir &dir) {
   detach();

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "core/state_dir.h"
 
@@ -59,7 +60,8 @@ class Trace {
   void set_enabled(bool on);
 
  private:
-  class Locked;
+  // The shelf's lock, held for a scope.
+  using Locked = std::lock_guard<Owner>;
   void write_line(const char *text, std::size_t length);
   void trim();
   Owner &owner_;

@@ -12,7 +12,7 @@
 #include "tool/cli.h"
 #include "models/flash.h"
 #include "tool/boot_view.h"
-#include "tool/tool.h"
+#include "tool/device_tool.h"
 
 namespace shelfsim::tool {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "models/gpio.h"
-#include "tool/tool.h"
+#include "tool/device_tool.h"
 
 namespace shelfsim::tool {
 

@@ -12,7 +12,7 @@
 #include "tool/cli.h"
 #include "models/i2c.h"
 #include "models/linecards.h"
-#include "tool/tool.h"
+#include "tool/device_tool.h"
 
 namespace shelfsim::tool {
 

@@ -6,7 +6,7 @@
 #include "tool/cli.h"
 
 #include "models/linecards.h"
-#include "tool/tool.h"
+#include "tool/device_tool.h"
 
 namespace shelfsim::tool {
 

@@ -2,7 +2,7 @@
 #include "core/shelf.h"
 #include "tool/cli.h"
 #include "models/mainbus.h"
-#include "tool/tool.h"
+#include "tool/device_tool.h"
 
 namespace shelfsim::tool {
 
