@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shelf.h"
 #include "models/flash.h"
 #include "models/gpio.h"
 #include "models/linecards.h"
-#include "core/shelf.h"
 
 namespace shelfsim {
 

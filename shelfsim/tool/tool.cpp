@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/cli.h"
-#include "tool/panel.h"
 #include "core/faults.h"
 #include "core/nodes.h"
 #include "core/shelf.h"
 #include "core/state_file.h"
 #include "shelf_devices.h"
+#include "tool/cli.h"
+#include "tool/panel.h"
 #include "tool/tool.h"
 
 namespace shelfsim::tool {
