@@ -473,7 +473,9 @@ class Card {
 
   void power_off() {
     if (qemu_ <= 0) return;
-    send(Frame::kPowerOff);
+    // For whatever boot runs now, even one this side has not seen come up.
+    const Bytes f = card::card_frame_bytes(Frame::kPowerOff, generation());
+    write_all(fd_, f.data(), f.size());
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (alive() && Clock::now() < deadline) usleep(10000);
     kill();
@@ -544,8 +546,10 @@ class Card {
     return true;
   }
 
+  // A frame for the boot that came up last: the card drops it if it is
+  // already another.
   void send(Frame type, const void *payload = nullptr, std::size_t size = 0) {
-    const Bytes f = card::frame_bytes(type, payload, size);
+    const Bytes f = card::card_frame_bytes(type, generation_, payload, size);
     write_all(fd_, f.data(), f.size());
   }
 
@@ -1040,9 +1044,9 @@ void write_text(int fd, const std::string &text) {
 // True when the card is in no state for the next run (the program timed
 // out, or the card went down).
 bool serve_one(Card &card, int client) {
-  std::string dir, program, input, limit_text;
+  std::string dir, program, input, limit_text, mode;
   if (!read_text(client, dir) || !read_text(client, program) || !read_text(client, input) ||
-      !read_text(client, limit_text)) {
+      !read_text(client, limit_text) || !read_text(client, mode)) {
     return false;
   }
   StringSink sink;
@@ -1054,7 +1058,10 @@ bool serve_one(Card &card, int client) {
   } else {
     TextSource source(input);
     const auto limit = std::chrono::seconds(std::max(1, std::atoi(limit_text.c_str())));
-    outcome = session(card, 0, {"/bin/" + program}, source, sink, false, Clock::now() + limit);
+    // "lines": the input a line at a time as the program asks for it, as
+    // the console's piped session has it; else all of it at once.
+    const std::uint8_t flags = mode == "lines" ? card::kLineByLine : 0;
+    outcome = session(card, flags, {"/bin/" + program}, source, sink, false, Clock::now() + limit);
   }
   if (outcome.card_lost) sink.e += "card_bridge: the card went down\n";
   write_text(client, sink.o);
