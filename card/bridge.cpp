@@ -353,7 +353,9 @@ class Card {
     // count as unhandled; the kernel's spurious-interrupt check then
     // disables it ("irq 23: nobody cared"), and the card runs without its
     // clock tick until the kernel tries the line again. The check guards
-    // against broken hardware that the emulated board does not have.
+    // against broken hardware that the emulated board does not have. A
+    // loaded run without it showed nothing of the kind, but that does not
+    // show that the timer's interrupts cannot be counted so, so it stays.
     const std::string ram = "memory-backend-file,id=ram,share=on,size=" + std::to_string(card::kRamBytes) +
                             ",mem-path=/proc/self/fd/" + std::to_string(ram_fd_);
     std::vector<std::string> args = {
@@ -921,7 +923,6 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     offer();
     return false;
   };
-  auto quiet_since = Clock::now();
   for (;;) {
     while (auto type = card.take(payload)) {
       switch (*type) {
@@ -949,7 +950,6 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     const int r = card.wait(fds, read_input ? 2 : 1, std::min(left, std::chrono::milliseconds(1000)), restart);
     if (restart != Restart::kNone) {
       if (restarted(restart)) return outcome;
-      quiet_since = Clock::now();
       continue;
     }
     if (r < 0 && errno != EINTR) {
@@ -961,10 +961,6 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
         outcome.card_lost = true;
         return outcome;
       }
-      if (Clock::now() - quiet_since >= std::chrono::seconds(1)) {
-        card.send(Frame::kNudge);
-        quiet_since = Clock::now();
-      }
       continue;
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -972,7 +968,6 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
         outcome.card_lost = true;
         return outcome;
       }
-      quiet_since = Clock::now();
     }
     if (read_input && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       input.fill();

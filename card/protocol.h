@@ -35,7 +35,7 @@ enum class Frame : std::uint8_t {
   // card -> development machine
   kOut = 'O',     // bytes the program wrote to its standard output
   kErr = 'E',     // ... and to its standard error
-  kWant = 'W',    // the program has read all its input so far: the next line, please
+  kWant = 'W',    // the program read all its input so far and waits for more: the next line, please
   kExit = 'X',    // the program ended: 32-bit exit status (128 + signal when killed)
   // development machine -> card
   kPut = 'U',     // a piece of a file for the card's RAM, see below
@@ -43,10 +43,6 @@ enum class Frame : std::uint8_t {
   kIn = 'I',      // bytes for the program's standard input
   kEof = 'F',     // the program's standard input ends
   kPowerOff = 'P',
-  // Nothing to do. Sent after a second in which the card said nothing: the
-  // emulated UART can hold the last bytes of a frame below its receive
-  // trigger level until more bytes come, and these bring them along.
-  kNudge = 'N',
 };
 
 // Every frame to the card begins its payload with the generation of the
@@ -62,8 +58,7 @@ inline constexpr bool to_card(Frame type) {
     case Frame::kStart:
     case Frame::kIn:
     case Frame::kEof:
-    case Frame::kPowerOff:
-    case Frame::kNudge: return true;
+    case Frame::kPowerOff: return true;
     default: return false;
   }
 }
@@ -94,8 +89,7 @@ inline std::optional<std::uint32_t> payload_limit(std::uint8_t type) {
   switch (static_cast<Frame>(type)) {
     case Frame::kWant: return 0;
     case Frame::kEof:
-    case Frame::kPowerOff:
-    case Frame::kNudge: return g;
+    case Frame::kPowerOff: return g;
     case Frame::kExit: return 4;
     case Frame::kOut:
     case Frame::kErr: return kMaxPiece;
