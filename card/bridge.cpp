@@ -1053,10 +1053,13 @@ bool serve_one(Card &card, int client) {
   } else {
     TextSource source(input);
     const auto limit = std::chrono::seconds(std::max(1, std::atoi(limit_text.c_str())));
-    // "lines": the input a line at a time as the program asks for it, as
-    // the console's piped session has it; else all of it at once.
-    const std::uint8_t flags = mode == "lines" ? card::kLineByLine : 0;
-    outcome = session(card, flags, {"/bin/" + program}, source, sink, false, Clock::now() + limit);
+    // "lines": as the console's piped session has it, the input a line at
+    // a time as the program asks for it, and the program started again
+    // after it restarted the controller; else all of the input at once, and
+    // a restart ends the run.
+    const bool lines = mode == "lines";
+    outcome = session(card, lines ? card::kLineByLine : 0, {"/bin/" + program}, source, sink, lines,
+                      Clock::now() + limit);
   }
   if (outcome.card_lost) sink.e += "card_bridge: the card went down\n";
   write_text(client, sink.o);

@@ -135,6 +135,27 @@ TEST_F(DriverNode, ALineComesWhenTheProgramReadsNotWhileItSleeps) {
             "then: the end\n");
 }
 
+// Command 29 in a piped session on the card: the console that comes back
+// reads the rest of the input, no line lost (one taken while the console
+// restarted the controller) and none read twice. The session's output is
+// the two sessions' of a run that ends at the 29 and a run of the rest.
+TEST_F(DriverNode, AConsoleThatComesBackAfterARestartReadsTheRest) {
+  const char *card = testing_support::card_socket();
+  if (card == nullptr) {
+    GTEST_SKIP() << "here command 29 ends the console, which does not come back";
+  }
+  const testing_support::Program &console = testing_support::main_program();
+  const testing_support::Run first = testing_support::run(console, "29\n");
+  const testing_support::Run rest = testing_support::run(console, "10\n12\n3\nq\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  const testing_support::Run r = testing_support::run_on_card(card, console, "29\n10\n12\n3\nq\n",
+                                                              std::chrono::seconds(60),
+                                                              testing_support::CardInput::kLineByLine);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, first.out + rest.out);
+}
+
 // The card's init says that the card is up through the driver's file
 // window, which it alone holds: a program in the card finds no node of it,
 // and one it makes from the window's number is refused at its open.

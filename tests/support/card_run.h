@@ -16,8 +16,9 @@ namespace testing_support {
 // The card's socket, or nullptr when the programs run here.
 const char *card_socket();
 // How the program's input reaches it in the card: all at once, as a pipe
-// gives it here, or a line at a time whenever the program waits for more,
-// as the card's console takes a piped session.
+// gives it here (a restart of the controller ends the run), or as the
+// card's console takes a piped session: a line at a time whenever the
+// program waits for more, and the program started again after a restart.
 enum class CardInput { kAll, kLineByLine };
 
 // Runs the program in the card, on the shelf in state_dir().
