@@ -6,9 +6,13 @@
 //  - the programs: a kStart frame runs one, either on the operator's
 //    console (ttyS0, in the terminal line discipline an operator expects)
 //    or with its standard streams relayed over the control line, exactly
-//    byte for byte; its exit status goes back in a kExit frame;
+//    byte for byte (its standard input through the driver's
+//    /dev/tz58_input, which tells when the program waits for more); its
+//    exit status goes back in a kExit frame;
 //  - kPut: a file into the card's /tmp, in pieces;
 //  - kPowerOff: the card powers off.
+// It takes only the frames meant for this boot (their generation), not
+// those of the machine that went down.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,12 +76,28 @@ class Line {
     if (n > 0) reader_.add(chunk, static_cast<std::size_t>(n));
   }
 
-  std::optional<Frame> take(std::vector<std::uint8_t> &payload) { return reader_.take(payload); }
+  // The next frame of this boot; frames of a boot before are dropped.
+  std::optional<Frame> take(std::vector<std::uint8_t> &payload) {
+    while (auto type = reader_.take(payload)) {
+      if (card::to_card(*type) && card::of_boot(payload, generation_)) return type;
+    }
+    return std::nullopt;
+  }
+
+  void set_generation(std::uint32_t generation) { generation_ = generation; }
 
  private:
   int fd_;
+  std::uint32_t generation_ = 0;
   card::FrameReader reader_;
 };
+
+// The driver's controls (card/tz58/tz58.c): the generation of this boot,
+// on the file window; a fresh input for the next program (the descriptor
+// of its reading end), and the end of the current one, on the input.
+constexpr unsigned long kGenerationControl = _IOR('t', 1, std::uint32_t);
+constexpr unsigned long kInputStart = _IO('t', 2);
+constexpr unsigned long kInputEnd = _IO('t', 3);
 
 int g_child_signal[2] = {-1, -1};
 
@@ -124,7 +144,7 @@ void set_console(int fd, std::uint8_t erase) {
 
 struct Program {
   pid_t pid = -1;
-  int in = -1;   // our end of its standard input, when relayed
+  bool in = false;  // its standard input is relayed and has not ended
   int out = -1;
   int err = -1;
   bool line_by_line = false;
@@ -135,7 +155,7 @@ struct Program {
 
 class Agent {
  public:
-  Agent(Line &line, int files) : line_(line), files_(files) {}
+  Agent(Line &line, int files, int input) : line_(line), files_(files), input_(input) {}
 
   void run() {
     // Up: said through the driver, which lets only the holder of the file
@@ -149,19 +169,19 @@ class Agent {
     std::vector<std::uint8_t> payload;
     for (;;) {
       forward_output();
-      ask_for_input();
-      std::vector<pollfd> fds;
-      fds.push_back({line_.fd(), POLLIN, 0});
-      fds.push_back({g_child_signal[0], POLLIN, 0});
-      if (p_.out >= 0) fds.push_back({p_.out, POLLIN, 0});
-      if (p_.err >= 0) fds.push_back({p_.err, POLLIN, 0});
-      if (p_.in >= 0 && !p_.pending.empty()) fds.push_back({p_.in, POLLOUT, 0});
-      // While the program has not yet asked for more input, look again soon.
-      const int timeout = waiting_for_input() ? 2 : -1;
-      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+      // The input is ready to write when it has room, and to read when the
+      // program found it empty and waits for more (its own read says so).
+      const short input_events = static_cast<short>((p_.in && !p_.pending.empty() ? POLLOUT : 0) |
+                                                    (waiting_for_input() ? POLLIN : 0));
+      pollfd fds[5] = {{line_.fd(), POLLIN, 0}, {g_child_signal[0], POLLIN, 0}, {input_, input_events, 0},
+                       {p_.out, POLLIN, 0}, {p_.err, POLLIN, 0}};
+      // A descriptor of -1 is not looked at.
+      if (input_events == 0) fds[2].fd = -1;
+      if (poll(fds, 5, -1) < 0 && errno != EINTR) continue;
       if ((fds[0].revents & POLLIN) != 0) line_.read_some();
       while (auto type = line_.take(payload)) handle(*type, payload);
       if ((fds[1].revents & POLLIN) != 0) reap();
+      if ((fds[2].revents & POLLIN) != 0) ask_for_input();
       feed_input();
     }
   }
@@ -224,9 +244,13 @@ class Agent {
 
     p_ = Program{};
     p_.line_by_line = (flags & card::kLineByLine) != 0;
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    int in = -1, out[2] = {-1, -1}, err[2] = {-1, -1};
     const bool console = (flags & card::kOnConsole) != 0;
-    if (!console && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
+    if (!console && ((in = ioctl(input_, kInputStart)) < 0 || pipe2(out, O_CLOEXEC) != 0 ||
+                     pipe2(err, O_CLOEXEC) != 0)) {
+      for (int fd : {in, out[0], out[1], err[0], err[1]}) {
+        if (fd >= 0) close(fd);
+      }
       line_.send(Frame::kExit, status_bytes(127).data(), 4);
       return;
     }
@@ -249,7 +273,7 @@ class Agent {
           if (tty > 2) close(tty);
         }
       } else {
-        dup2(in[0], 0);
+        dup2(in, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
       }
@@ -263,13 +287,12 @@ class Agent {
       _exit(127);
     }
     if (!console) {
-      close(in[0]);
+      close(in);
       close(out[1]);
       close(err[1]);
-      p_.in = in[1];
+      p_.in = true;
       p_.out = out[0];
       p_.err = err[0];
-      fcntl(p_.in, F_SETFL, O_NONBLOCK);
       fcntl(p_.out, F_SETFL, O_NONBLOCK);
       fcntl(p_.err, F_SETFL, O_NONBLOCK);
     }
@@ -311,55 +334,45 @@ class Agent {
     }
   }
 
-
-  // Line by line: the next line is asked for once the program has taken
-  // everything in its pipe and sleeps (outside a node call, that is waiting
-  // for input), so that a program that ends early (command 29 restarting
-  // the controller) leaves the rest of the input to the next one.
+  // Line by line: the next line is asked for once the program has read
+  // everything it was given and, finding its input empty, waits for more
+  // (the driver's input wakes the poll then). A sleep, a node call or work
+  // of its own is not a wait for input, so a program that ends early
+  // (command 29 restarting the controller) leaves the rest of the input to
+  // the next one.
   void ask_for_input() {
     if (!waiting_for_input()) return;
-    int unread = 0;
-    if (ioctl(p_.in, FIONREAD, &unread) != 0 || unread > 0 || !sleeping(p_.pid)) return;
     line_.send(Frame::kWant);
     p_.want_sent = true;
   }
 
   bool waiting_for_input() const {
-    return p_.pid > 0 && p_.in >= 0 && p_.line_by_line && p_.pending.empty() && !p_.want_sent && !p_.eof;
-  }
-
-  static bool sleeping(pid_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[256];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    const char *end = std::strrchr(text, ')');
-    return end != nullptr && end[1] == ' ' && end[2] == 'S';
+    return p_.pid > 0 && p_.in && p_.line_by_line && p_.pending.empty() && !p_.want_sent && !p_.eof;
   }
 
   void feed_input() {
-    if (p_.in < 0) return;
+    if (!p_.in) return;
     while (!p_.pending.empty()) {
-      const ssize_t n = write(p_.in, p_.pending.data(), p_.pending.size());
+      const ssize_t n = write(input_, p_.pending.data(), p_.pending.size());
       if (n <= 0) {
+        // No reader left (the program and all it started have gone).
         if (n < 0 && errno == EPIPE) p_.pending.clear();
         break;
       }
       p_.pending.erase(0, static_cast<std::size_t>(n));
     }
-    if (p_.pending.empty() && p_.eof) {
-      close(p_.in);
-      p_.in = -1;
-    }
+    if (p_.pending.empty() && p_.eof) end_input();
+  }
+
+  // The program reads the end of its input once it has read the rest.
+  void end_input() {
+    if (p_.in) ioctl(input_, kInputEnd);
+    p_.in = false;
   }
 
   void close_streams() {
-    for (int *fd : {&p_.in, &p_.out, &p_.err}) {
+    end_input();
+    for (int *fd : {&p_.out, &p_.err}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
@@ -391,6 +404,7 @@ class Agent {
 
   Line &line_;
   int files_;
+  int input_;
   Program p_;
 };
 
@@ -426,18 +440,24 @@ int main() {
 
   const int ctl = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
   const int files = open("/dev/tz58_files", O_RDWR | O_CLOEXEC);
-  if (ctl < 0 || files < 0) {
+  const int input = open("/dev/tz58_input", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  std::uint32_t generation = 0;
+  if (ctl < 0 || files < 0 || input < 0 || ioctl(files, kGenerationControl, &generation) != 0) {
     const int con = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
-    if (con >= 0) dprintf(con, "card: cannot open the control line or the file window: %s\n", std::strerror(errno));
+    if (con >= 0) {
+      dprintf(con, "card: cannot open the control line, the file window or the input: %s\n", std::strerror(errno));
+    }
     for (;;) pause();
   }
   set_raw(ctl);
-  // The control line and the file window are the init's alone: their
-  // nodes go, so that no program finds them (and the driver lets only one
-  // process hold the window open).
+  // The control line, the file window and the programs' input are the
+  // init's alone: their nodes go, so that no program finds them (and the
+  // driver lets only one process hold the window or the input open).
   unlink("/dev/ttyS1");
   unlink("/dev/tz58_files");
+  unlink("/dev/tz58_input");
   Line line(ctl);
-  Agent agent(line, files);
+  line.set_generation(generation);
+  Agent agent(line, files, input);
   agent.run();
 }

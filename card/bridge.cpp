@@ -354,7 +354,9 @@ class Card {
     // count as unhandled; the kernel's spurious-interrupt check then
     // disables it ("irq 23: nobody cared"), and the card runs without its
     // clock tick until the kernel tries the line again. The check guards
-    // against broken hardware that the emulated board does not have.
+    // against broken hardware that the emulated board does not have. A
+    // loaded run without it showed nothing of the kind, but that does not
+    // show that the timer's interrupts cannot be counted so, so it stays.
     const std::string ram = "memory-backend-file,id=ram,share=on,size=" + std::to_string(card::kRamBytes) +
                             ",mem-path=/proc/self/fd/" + std::to_string(ram_fd_);
     std::vector<std::string> args = {
@@ -474,7 +476,9 @@ class Card {
 
   void power_off() {
     if (qemu_ <= 0) return;
-    send(Frame::kPowerOff);
+    // For whatever boot runs now, even one this side has not seen come up.
+    const Bytes f = card::card_frame_bytes(Frame::kPowerOff, generation());
+    write_all(fd_, f.data(), f.size());
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (alive() && Clock::now() < deadline) usleep(10000);
     kill();
@@ -545,8 +549,10 @@ class Card {
     return true;
   }
 
+  // A frame for the boot that came up last: the card drops it if it is
+  // already another.
   void send(Frame type, const void *payload = nullptr, std::size_t size = 0) {
-    const Bytes f = card::frame_bytes(type, payload, size);
+    const Bytes f = card::card_frame_bytes(type, generation_, payload, size);
     write_all(fd_, f.data(), f.size());
   }
 
@@ -918,7 +924,6 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     offer();
     return false;
   };
-  auto quiet_since = Clock::now();
   for (;;) {
     while (auto type = card.take(payload)) {
       switch (*type) {
@@ -946,7 +951,6 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     const int r = card.wait(fds, read_input ? 2 : 1, std::min(left, std::chrono::milliseconds(1000)), restart);
     if (restart != Restart::kNone) {
       if (restarted(restart)) return outcome;
-      quiet_since = Clock::now();
       continue;
     }
     if (r < 0 && errno != EINTR) {
@@ -958,10 +962,6 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
         outcome.card_lost = true;
         return outcome;
       }
-      if (Clock::now() - quiet_since >= std::chrono::seconds(1)) {
-        card.send(Frame::kNudge);
-        quiet_since = Clock::now();
-      }
       continue;
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -969,7 +969,6 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
         outcome.card_lost = true;
         return outcome;
       }
-      quiet_since = Clock::now();
     }
     if (read_input && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       input.fill();
@@ -1041,9 +1040,9 @@ void write_text(int fd, const std::string &text) {
 // True when the card is in no state for the next run (the program timed
 // out, or the card went down).
 bool serve_one(Card &card, int client) {
-  std::string dir, program, input, limit_text;
+  std::string dir, program, input, limit_text, mode;
   if (!read_text(client, dir) || !read_text(client, program) || !read_text(client, input) ||
-      !read_text(client, limit_text)) {
+      !read_text(client, limit_text) || !read_text(client, mode)) {
     return false;
   }
   StringSink sink;
@@ -1055,7 +1054,13 @@ bool serve_one(Card &card, int client) {
   } else {
     TextSource source(input);
     const auto limit = std::chrono::seconds(std::max(1, std::atoi(limit_text.c_str())));
-    outcome = session(card, 0, {"/bin/" + program}, source, sink, false, Clock::now() + limit);
+    // "lines": as the console's piped session has it, the input a line at
+    // a time as the program asks for it, and the program started again
+    // after it restarted the controller; else all of the input at once, and
+    // a restart ends the run.
+    const bool lines = mode == "lines";
+    outcome = session(card, lines ? card::kLineByLine : 0, {"/bin/" + program}, source, sink, lines,
+                      Clock::now() + limit);
   }
   if (outcome.card_lost) sink.e += "card_bridge: the card went down\n";
   write_text(client, sink.o);

@@ -9,12 +9,16 @@
 //           close it
 //   close   open the GPIO node, dup, close the copy, then the node
 //   sleep   sleep(1) and say whether a second has passed
+//   wait    sleep(1), say whether more input came meanwhile (it should
+//           not: a sleeping program does not wait for input), then read
+//           and print the lines that follow, up to the end of the input
 //   window  try to open the driver's file window, which only the card's
 //           init may hold (and through which it says the card is up):
 //           by its node in /dev, then by a node made afresh from its
 //           number in /proc/misc
 // and prints one line per step.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -89,6 +93,19 @@ int probe_sleep() {
   return 0;
 }
 
+int probe_wait() {
+  sleep(1);
+  // Standard input itself, not its buffer: the command line was all that
+  // came before the sleep.
+  pollfd p{0, POLLIN, 0};
+  const bool came = poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  std::printf("during the sleep: %s\n", came ? "more input came" : "no input came");
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) std::printf("then: %s", line);
+  std::printf("then: the end\n");
+  return 0;
+}
+
 int probe_window() {
   std::printf("in /dev: %s\n", access("/dev/tz58_files", F_OK) == 0 ? "yes" : "no");
   FILE *misc = std::fopen("/proc/misc", "r");
@@ -134,6 +151,7 @@ int main() {
   if (command == "close") return probe_close();
   if (command == "sleep") return probe_sleep();
   if (command == "window") return probe_window();
+  if (command == "wait") return probe_wait();
   std::fprintf(stderr, "card_probe: unknown command %s\n", command.c_str());
   return 2;
 }

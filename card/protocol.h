@@ -35,7 +35,7 @@ enum class Frame : std::uint8_t {
   // card -> development machine
   kOut = 'O',     // bytes the program wrote to its standard output
   kErr = 'E',     // ... and to its standard error
-  kWant = 'W',    // the program has read all its input so far: the next line, please
+  kWant = 'W',    // the program read all its input so far and waits for more: the next line, please
   kExit = 'X',    // the program ended: 32-bit exit status (128 + signal when killed)
   // development machine -> card
   kPut = 'U',     // a piece of a file for the card's RAM, see below
@@ -43,11 +43,25 @@ enum class Frame : std::uint8_t {
   kIn = 'I',      // bytes for the program's standard input
   kEof = 'F',     // the program's standard input ends
   kPowerOff = 'P',
-  // Nothing to do. Sent after a second in which the card said nothing: the
-  // emulated UART can hold the last bytes of a frame below its receive
-  // trigger level until more bytes come, and these bring them along.
-  kNudge = 'N',
 };
+
+// Every frame to the card begins its payload with the generation of the
+// boot it is meant for (the mailbox header's, below, as the bridge found it
+// when the card came up); what the payloads below describe follows. The
+// card takes only the frames of its own boot: those sent just before a
+// restart may still be on the line when the next boot reads it.
+inline constexpr std::size_t kGenerationBytes = 4;
+
+inline constexpr bool to_card(Frame type) {
+  switch (type) {
+    case Frame::kPut:
+    case Frame::kStart:
+    case Frame::kIn:
+    case Frame::kEof:
+    case Frame::kPowerOff: return true;
+    default: return false;
+  }
+}
 
 // kPut payload: 32-bit mode, a flags byte (kPutFirst: the file starts
 // afresh), the path ended by a zero byte. The piece's bytes wait in the
@@ -71,17 +85,17 @@ enum StartFlags : std::uint8_t {
 // The largest payload a frame of this type may have; nullopt for a type
 // that does not exist.
 inline std::optional<std::uint32_t> payload_limit(std::uint8_t type) {
+  constexpr std::uint32_t g = kGenerationBytes;
   switch (static_cast<Frame>(type)) {
-    case Frame::kWant:
+    case Frame::kWant: return 0;
     case Frame::kEof:
-    case Frame::kPowerOff:
-    case Frame::kNudge: return 0;
+    case Frame::kPowerOff: return g;
     case Frame::kExit: return 4;
     case Frame::kOut:
-    case Frame::kErr:
-    case Frame::kIn: return kMaxPiece;
-    case Frame::kStart: return kMaxPiece;
-    case Frame::kPut: return 4 + 1 + 256;
+    case Frame::kErr: return kMaxPiece;
+    case Frame::kIn:
+    case Frame::kStart: return g + kMaxPiece;
+    case Frame::kPut: return g + 4 + 1 + 256;
   }
   return std::nullopt;
 }
@@ -130,6 +144,24 @@ inline std::vector<std::uint8_t> frame_bytes(Frame type, const void *payload = n
   if (size > 0) std::memcpy(f.data() + kFrameHeaderBytes, payload, size);
   put_be32(f.data() + kFrameHeaderBytes + size, crc32(f.data() + 2, 5 + size));
   return f;
+}
+
+// A whole frame to the card of this generation.
+inline std::vector<std::uint8_t> card_frame_bytes(Frame type, std::uint32_t generation, const void *payload = nullptr,
+                                                  std::size_t size = 0) {
+  std::vector<std::uint8_t> p(kGenerationBytes + size);
+  put_be32(p.data(), generation);
+  if (size > 0) std::memcpy(p.data() + kGenerationBytes, payload, size);
+  return frame_bytes(type, p.data(), p.size());
+}
+
+// Whether a frame to the card that was taken from the line is meant for the
+// card's boot of this generation; if so, payload keeps only what follows
+// the generation.
+inline bool of_boot(std::vector<std::uint8_t> &payload, std::uint32_t generation) {
+  if (payload.size() < kGenerationBytes || get_be32(payload.data()) != generation) return false;
+  payload.erase(payload.begin(), payload.begin() + kGenerationBytes);
+  return true;
 }
 
 // The frames of a byte stream, as they arrive.

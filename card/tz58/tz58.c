@@ -25,6 +25,14 @@
  * seventh device, /dev/tz58_files, which only one process may hold open
  * (the init, which removes its node).
  *
+ * The program the init runs with relayed streams reads its standard input
+ * from an eighth device, /dev/tz58_input, again the init's alone: the init
+ * feeds it, and each program gets a reading end of its own (a fresh input).
+ * A read that finds that input empty, the program's own wait for more,
+ * wakes the init's poll, so the init knows that the program waits for input
+ * from the program itself, and asks the development machine for the next
+ * line only then.
+ *
  * The header's generation counts the boots of the card: the driver raises
  * it once the slots are clean, and the bridge learns of every restart from
  * it. The card's init says it is up by writing to /dev/tz58_files, once per
@@ -50,13 +58,17 @@
  *
  * All fields of the mailbox are big-endian (the processor's order).
  */
+#include <linux/anon_inodes.h>
 #include <linux/delay.h>
 #include <linux/fs.h>
 #include <linux/init.h>
 #include <linux/io.h>
 #include <linux/ktime.h>
+#include <linux/kref.h>
 #include <linux/miscdevice.h>
+#include <linux/mutex.h>
 #include <linux/pagemap.h>
+#include <linux/poll.h>
 #include <linux/reboot.h>
 #include <linux/sched.h>
 #include <linux/semaphore.h>
@@ -64,6 +76,7 @@
 #include <linux/spinlock.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <linux/wait.h>
 
 enum tz58_op {
 	TZ58_OPEN = 1,
@@ -98,6 +111,17 @@ enum tz58_node {
 #define TZ58_WINDOW_OFFSET 0x40000
 #define TZ58_WINDOW_DATA 64
 #define TZ58_WINDOW_BYTES 0x80000
+
+/*
+ * The init's controls, on /dev/tz58_files: the generation of this boot;
+ * on /dev/tz58_input: a fresh input for the next program (the result is
+ * the descriptor of its reading end), and the end of the current one.
+ */
+#define TZ58_IOC_GENERATION _IOR('t', 1, __u32)
+#define TZ58_IOC_INPUT_START _IO('t', 2)
+#define TZ58_IOC_INPUT_END _IO('t', 3)
+/* What a program's input holds at most: lines come one at a time. */
+#define TZ58_INPUT_BYTES 4096
 
 enum tz58_slot_state {
 	TZ58_FREE = 0,
@@ -490,13 +514,293 @@ static ssize_t tz58_files_write(struct file *file, const char __user *buf,
 	return count;
 }
 
+/*
+ * The boot the card is in, for the init: the frames the development
+ * machine sends carry the generation they are meant for, and the init
+ * drops those of a boot before (sent just before a restart, and still on
+ * the line when the card came back).
+ */
+static long tz58_files_ioctl(struct file *file, unsigned int cmd,
+			     unsigned long arg)
+{
+	struct tz58_header *hdr = mailbox.base;
+
+	if (cmd != TZ58_IOC_GENERATION)
+		return -ENOTTY;
+	return put_user(be32_to_cpu(READ_ONCE(hdr->generation)),
+			(u32 __user *)arg);
+}
+
 static const struct file_operations tz58_files_fops = {
 	.owner = THIS_MODULE,
 	.open = tz58_files_open_file,
 	.release = tz58_files_release,
 	.read = tz58_files_read,
 	.write = tz58_files_write,
+	.unlocked_ioctl = tz58_files_ioctl,
 	.llseek = noop_llseek,
+};
+
+/* ---- The program's standard input -------------------------------------- */
+
+/*
+ * One program's input: the bytes the init fed and the program has not yet
+ * read, whether the input has ended, and whether the program found it
+ * empty and waits for more. The init's feeding file holds a reference, and
+ * so does every descriptor of the program's reading end (children and
+ * orphans included), so an input lives until both are gone. A fresh
+ * program gets a fresh input, and the one before ends: an orphan of the
+ * last program reads the end of its input, never the next program's.
+ */
+struct tz58_input {
+	struct kref ref;
+	struct mutex lock;		/* len, buf, ended, wanted */
+	wait_queue_head_t readers;	/* readers wait for bytes or the end */
+	size_t len;
+	bool ended;
+	bool wanted;
+	u8 buf[TZ58_INPUT_BYTES];
+};
+
+/* The init waits here for room to feed, or for a program that waits. */
+static DECLARE_WAIT_QUEUE_HEAD(tz58_feeder_wait);
+static atomic_t tz58_input_open = ATOMIC_INIT(0);
+
+static void tz58_input_free(struct kref *ref)
+{
+	kfree(container_of(ref, struct tz58_input, ref));
+}
+
+static void tz58_input_end(struct tz58_input *in)
+{
+	mutex_lock(&in->lock);
+	in->ended = true;
+	mutex_unlock(&in->lock);
+	wake_up_interruptible(&in->readers);
+}
+
+/* The program finds its input empty: the init is to ask for more. */
+static void tz58_input_want(struct tz58_input *in)
+{
+	in->wanted = true;
+	wake_up_interruptible_poll(&tz58_feeder_wait, EPOLLIN | EPOLLRDNORM);
+}
+
+static ssize_t tz58_input_read(struct file *file, char __user *buf,
+			       size_t count, loff_t *ppos)
+{
+	struct tz58_input *in = file->private_data;
+	ssize_t ret;
+
+	if (!count)
+		return 0;
+	mutex_lock(&in->lock);
+	while (!in->len && !in->ended) {
+		tz58_input_want(in);
+		mutex_unlock(&in->lock);
+		if (file->f_flags & O_NONBLOCK)
+			return -EAGAIN;
+		if (wait_event_interruptible(in->readers, READ_ONCE(in->len) ||
+					     READ_ONCE(in->ended)))
+			return -ERESTARTSYS;
+		mutex_lock(&in->lock);
+	}
+	/* At the end with nothing left, count is 0: end of file. */
+	count = min(count, in->len);
+	if (copy_to_user(buf, in->buf, count)) {
+		ret = -EFAULT;
+	} else {
+		in->len -= count;
+		memmove(in->buf, in->buf + count, in->len);
+		ret = count;
+	}
+	mutex_unlock(&in->lock);
+	if (ret > 0)
+		wake_up_interruptible_poll(&tz58_feeder_wait,
+					   EPOLLOUT | EPOLLWRNORM);
+	return ret;
+}
+
+/* A program that polls its empty input waits for it as one that reads. */
+static __poll_t tz58_input_poll(struct file *file, poll_table *wait)
+{
+	struct tz58_input *in = file->private_data;
+	__poll_t mask = 0;
+
+	poll_wait(file, &in->readers, wait);
+	mutex_lock(&in->lock);
+	if (in->len || in->ended)
+		mask = EPOLLIN | EPOLLRDNORM;
+	else
+		tz58_input_want(in);
+	mutex_unlock(&in->lock);
+	return mask;
+}
+
+static int tz58_input_release(struct inode *inode, struct file *file)
+{
+	struct tz58_input *in = file->private_data;
+
+	kref_put(&in->ref, tz58_input_free);
+	/* With no reader left, whatever waits to be fed has nowhere to go. */
+	wake_up_interruptible_poll(&tz58_feeder_wait, EPOLLOUT | EPOLLWRNORM);
+	return 0;
+}
+
+static const struct file_operations tz58_input_fops = {
+	.owner = THIS_MODULE,
+	.read = tz58_input_read,
+	.poll = tz58_input_poll,
+	.release = tz58_input_release,
+	.llseek = no_llseek,
+};
+
+static int tz58_feeder_open(struct inode *inode, struct file *file)
+{
+	if (atomic_cmpxchg(&tz58_input_open, 0, 1) != 0)
+		return -EBUSY;
+	file->private_data = NULL;
+	return 0;
+}
+
+static int tz58_feeder_release(struct inode *inode, struct file *file)
+{
+	struct tz58_input *in = file->private_data;
+
+	if (in) {
+		tz58_input_end(in);
+		kref_put(&in->ref, tz58_input_free);
+	}
+	atomic_set(&tz58_input_open, 0);
+	return 0;
+}
+
+/* No reader left: the program and all it started have gone. */
+static bool tz58_input_orphaned(struct tz58_input *in)
+{
+	return kref_read(&in->ref) == 1;
+}
+
+/*
+ * Feeds what fits of the bytes into the program's input; never waits
+ * (-EAGAIN when it is full), and -EPIPE when no program reads it any more,
+ * as a pipe's writer sees.
+ */
+static ssize_t tz58_feeder_write(struct file *file, const char __user *buf,
+				 size_t count, loff_t *ppos)
+{
+	struct tz58_input *in = file->private_data;
+	size_t n;
+	ssize_t ret;
+
+	if (!in)
+		return -ENXIO;
+	if (!count)
+		return 0;
+	mutex_lock(&in->lock);
+	n = min(count, TZ58_INPUT_BYTES - in->len);
+	if (in->ended) {
+		ret = -EINVAL;
+	} else if (tz58_input_orphaned(in)) {
+		ret = -EPIPE;
+	} else if (!n) {
+		ret = -EAGAIN;
+	} else if (copy_from_user(in->buf + in->len, buf, n)) {
+		ret = -EFAULT;
+	} else {
+		in->len += n;
+		in->wanted = false;
+		ret = n;
+	}
+	mutex_unlock(&in->lock);
+	if (ret > 0)
+		wake_up_interruptible(&in->readers);
+	return ret;
+}
+
+/*
+ * Ready to write: there is room (or no reader, which the write reports).
+ * Ready to read: the program found its input empty and waits for more;
+ * nothing is read, the init asks the development machine for it.
+ */
+static __poll_t tz58_feeder_poll(struct file *file, poll_table *wait)
+{
+	struct tz58_input *in = file->private_data;
+	__poll_t mask = 0;
+
+	poll_wait(file, &tz58_feeder_wait, wait);
+	if (!in)
+		return 0;
+	mutex_lock(&in->lock);
+	if (!in->ended && (in->len < TZ58_INPUT_BYTES ||
+			   tz58_input_orphaned(in)))
+		mask |= EPOLLOUT | EPOLLWRNORM;
+	if (!in->ended && in->wanted && !in->len)
+		mask |= EPOLLIN | EPOLLRDNORM;
+	mutex_unlock(&in->lock);
+	return mask;
+}
+
+/* A fresh input, whose reading end is returned as a new descriptor. */
+static long tz58_feeder_start(struct file *file)
+{
+	struct tz58_input *old = file->private_data;
+	struct tz58_input *in;
+	int fd;
+
+	in = kzalloc(sizeof(*in), GFP_KERNEL);
+	if (!in)
+		return -ENOMEM;
+	kref_init(&in->ref);
+	mutex_init(&in->lock);
+	init_waitqueue_head(&in->readers);
+	kref_get(&in->ref);
+	fd = anon_inode_getfd("tz58_input", &tz58_input_fops, in,
+			      O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		kfree(in);
+		return fd;
+	}
+	file->private_data = in;
+	if (old) {
+		tz58_input_end(old);
+		kref_put(&old->ref, tz58_input_free);
+	}
+	return fd;
+}
+
+static long tz58_feeder_ioctl(struct file *file, unsigned int cmd,
+			      unsigned long arg)
+{
+	struct tz58_input *in = file->private_data;
+
+	switch (cmd) {
+	case TZ58_IOC_INPUT_START:
+		return tz58_feeder_start(file);
+	case TZ58_IOC_INPUT_END:
+		if (!in)
+			return -ENXIO;
+		tz58_input_end(in);
+		return 0;
+	}
+	return -ENOTTY;
+}
+
+static const struct file_operations tz58_feeder_fops = {
+	.owner = THIS_MODULE,
+	.open = tz58_feeder_open,
+	.release = tz58_feeder_release,
+	.write = tz58_feeder_write,
+	.poll = tz58_feeder_poll,
+	.unlocked_ioctl = tz58_feeder_ioctl,
+	.llseek = no_llseek,
+};
+
+static struct miscdevice tz58_feeder = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "tz58_input",
+	.fops = &tz58_feeder_fops,
+	.mode = 0600,
 };
 
 static struct miscdevice tz58_files = {
@@ -535,6 +839,9 @@ static int __init tz58_init(void)
 	ret = misc_register(&tz58_files);
 	if (ret)
 		goto unmap;
+	ret = misc_register(&tz58_feeder);
+	if (ret)
+		goto files;
 	for (i = 0; i < TZ58_NODES; i++) {
 		tz58_nodes[i].minor = MISC_DYNAMIC_MINOR;
 		tz58_nodes[i].fops = &tz58_node_fops;
@@ -557,6 +864,8 @@ static int __init tz58_init(void)
 unwind:
 	while (--i >= 0)
 		misc_deregister(&tz58_nodes[i]);
+	misc_deregister(&tz58_feeder);
+files:
 	misc_deregister(&tz58_files);
 unmap:
 	memunmap(mailbox.base);

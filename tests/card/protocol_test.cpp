@@ -99,6 +99,22 @@ TEST(CardFrames, UnsoundFramesAreDroppedAndTheNextOneFound) {
   }
 }
 
+// A card takes the frames of its own boot only: those the bridge sent the
+// boot before (just before a restart) may still arrive after it.
+TEST(CardFrames, TheCardTakesOnlyTheFramesOfItsOwnBoot) {
+  const Bytes stream = concat({card::card_frame_bytes(Frame::kIn, 6, kText.data(), kText.size()),
+                               card::card_frame_bytes(Frame::kEof, 6), frame(Frame::kEof, {0, 0}),
+                               card::card_frame_bytes(Frame::kStart, 7, kText.data(), 2),
+                               card::card_frame_bytes(Frame::kIn, 7, kText.data(), kText.size()),
+                               card::card_frame_bytes(Frame::kEof, 8), card::card_frame_bytes(Frame::kEof, 7)});
+  std::vector<Got> taken;
+  for (Got g : read_all(stream, 3)) {
+    if (card::of_boot(g.payload, 7)) taken.push_back(g);
+  }
+  const std::vector<Got> want = {{Frame::kStart, {'M', 'o'}}, {Frame::kIn, kText}, {Frame::kEof, {}}};
+  EXPECT_EQ(taken, want);
+}
+
 Bytes header(std::uint32_t magic, std::uint32_t version, std::uint32_t count, std::uint32_t offset,
              std::uint32_t stride) {
   Bytes h(64);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -111,6 +112,48 @@ TEST_F(DriverNode, ASleepInTheCardTakesItsSecond) {
   const testing_support::Run r = testing_support::run(kProbe, "sleep\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "sleep: 0 errno 0, a second passed: yes\n");
+}
+
+// Input given a line at a time (the card's console in a piped session)
+// comes when the program itself waits for it: not while it sleeps (after a
+// flash erase, say), so that a program that ends meanwhile (command 29)
+// leaves the next line to the program after it. And the end of the input
+// reaches it as such.
+TEST_F(DriverNode, ALineComesWhenTheProgramReadsNotWhileItSleeps) {
+  const char *card = testing_support::card_socket();
+  if (card == nullptr) {
+    GTEST_SKIP() << "here a program's input is a pipe that holds all of it at once";
+  }
+  const testing_support::Run r = testing_support::run_on_card(card, kProbe, "wait\nnext\nlast\n",
+                                                              std::chrono::seconds(60),
+                                                              testing_support::CardInput::kLineByLine);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "during the sleep: no input came\n"
+            "then: next\n"
+            "then: last\n"
+            "then: the end\n");
+}
+
+// Command 29 in a piped session on the card: the console that comes back
+// reads the rest of the input, no line lost (one taken while the console
+// restarted the controller) and none read twice. The session's output is
+// the two sessions' of a run that ends at the 29 and a run of the rest.
+TEST_F(DriverNode, AConsoleThatComesBackAfterARestartReadsTheRest) {
+  const char *card = testing_support::card_socket();
+  if (card == nullptr) {
+    GTEST_SKIP() << "here command 29 ends the console, which does not come back";
+  }
+  const testing_support::Program &console = testing_support::main_program();
+  const testing_support::Run first = testing_support::run(console, "29\n");
+  const testing_support::Run rest = testing_support::run(console, "10\n12\n3\nq\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  const testing_support::Run r = testing_support::run_on_card(card, console, "29\n10\n12\n3\nq\n",
+                                                              std::chrono::seconds(60),
+                                                              testing_support::CardInput::kLineByLine);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, first.out + rest.out);
 }
 
 // The card's init says that the card is up through the driver's file

@@ -64,7 +64,7 @@ const char *card_socket() {
 }
 
 Run run_on_card(const char *socket_path, const Program &program, std::string_view input,
-                std::chrono::seconds limit) {
+                std::chrono::seconds limit, CardInput mode) {
   Run result;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -82,7 +82,8 @@ Run run_on_card(const char *socket_path, const Program &program, std::string_vie
   std::string status;
   std::string timed_out;
   const bool done = send_field(fd, state_dir()) && send_field(fd, program.name) && send_field(fd, input) &&
-                    send_field(fd, std::to_string(limit.count())) && receive_field(fd, result.out) &&
+                    send_field(fd, std::to_string(limit.count())) &&
+                    send_field(fd, mode == CardInput::kLineByLine ? "lines" : "all") && receive_field(fd, result.out) &&
                     receive_field(fd, result.err) && receive_field(fd, status) && receive_field(fd, timed_out);
   ::close(fd);
   if (!done) {
