@@ -309,17 +309,15 @@ constexpr Subcommand<Flash> kSubcommands[] = {
      "programmed or erased there"},
 };
 
-constexpr DeviceCommands<Flash> kCommands{
-    .device = "flash",
-    .show = show,
-    .show_help = "the flash at a glance",
-    .rows = kSubcommands,
-    .column = 48,
-    .notes = "Offsets are byte offsets in the flash (bus address - 0x1f800000), 0x0 to 0xffffff.\n"
-             "The faults are also armed as 'shelfsim fault flash erase-fail block=N' and so on;\n"
-             "without block= or word= every record of that kind fails.\n",
-    .names_subcommand = true,
-};
+// The lines after the rows.
+constexpr std::string_view kNotes =
+    "Offsets are byte offsets in the flash (bus address - 0x1f800000), 0x0 to 0xffffff.\n"
+    "The faults are also armed as 'shelfsim fault flash erase-fail block=N' and so on;\n"
+    "without block= or word= every record of that kind fails.\n";
+
+constexpr DeviceCommands<Flash> kCommands{.device = "flash", .show = show, .show_help = "the flash at a glance",
+                                          .rows = kSubcommands, .column = 48, .notes = kNotes,
+                                          .names_subcommand = true};
 
 }  // namespace
 

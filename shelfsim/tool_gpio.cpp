@@ -147,15 +147,13 @@ constexpr Subcommand<Gpio> kSubcommands[] = {
     {"set", "", set_signal, "", [](Usage &usage) { usage.rows<Gpio>(kSignals); }},
 };
 
-constexpr DeviceCommands<Gpio> kCommands{
-    .device = "gpio",
-    .show = show,
-    .show_help = "the shelf signals in words",
-    .rows = kSubcommands,
-    .column = 49,
-    .notes = "Card presence follows the slots: shelfsim hostbus card SLOT equip|empty\n"
-             "A driver byte with more than bit 0: shelfsim fault gpio raw=BYTE line=N\n",
-};
+// The lines after the rows.
+constexpr std::string_view kNotes =
+    "Card presence follows the slots: shelfsim hostbus card SLOT equip|empty\n"
+    "A driver byte with more than bit 0: shelfsim fault gpio raw=BYTE line=N\n";
+
+constexpr DeviceCommands<Gpio> kCommands{.device = "gpio", .show = show, .show_help = "the shelf signals in words",
+                                         .rows = kSubcommands, .column = 49, .notes = kNotes};
 
 }  // namespace
 

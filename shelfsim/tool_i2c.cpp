@@ -274,16 +274,16 @@ constexpr Subcommand<I2cBus> kSubcommands[] = {
     {"eeprom", "nt|0-4", eeprom_command, "", [](Usage &usage) { usage.rows<Eeprom>(kEepromCommands); }},
 };
 
-constexpr DeviceCommands<I2cBus> kCommands{
-    .device = "i2c",
-    .show = show,
-    // A blank more than the rows below it have: the usage as it has always read.
-    .show_help = " sensor registers in degrees, EEPROM texts",
-    .rows = kSubcommands,
-    .column = 49,
-    .notes = "DEGREES are degrees Celsius in steps of 0.5, -128 to 127.5 (45, 41.5, -0.5).\n"
-             "Devices that do not answer are faults: shelfsim fault i2c no-ack [device=0x4e]\n",
-};
+// The lines after the rows.
+constexpr std::string_view kNotes =
+    "DEGREES are degrees Celsius in steps of 0.5, -128 to 127.5 (45, 41.5, -0.5).\n"
+    "Devices that do not answer are faults: shelfsim fault i2c no-ack [device=0x4e]\n";
+
+// The show line's help has a blank more than the rows below it: the usage as
+// it has always read.
+constexpr DeviceCommands<I2cBus> kCommands{.device = "i2c", .show = show,
+                                           .show_help = " sensor registers in degrees, EEPROM texts",
+                                           .rows = kSubcommands, .column = 49, .notes = kNotes};
 
 }  // namespace
 

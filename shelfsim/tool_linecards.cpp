@@ -121,27 +121,24 @@ constexpr Subcommand<LineCards> kSubcommands[] = {
     {"card", "SLOT SETTING...", set_card, ""},
 };
 
-constexpr DeviceCommands<LineCards> kCommands{
-    .device = "hostbus",
-    .show = show,
-    .show_help = "",
-    .rows = kSubcommands,
-    .column = 0,
-    .notes =
-        "  SLOT is 0 to 4; the settings take effect in the order given, all checked first:\n"
-        "    equip | empty          put a card into the slot or take it out; the card's\n"
-        "                           registers keep their contents (an empty slot reads 0xff)\n"
-        "    type BYTE              the card type register\n"
-        "    version BYTE           the card version register\n"
-        "    utopia BYTE            the Utopia control register (bit 0: 0 enabled, 1 disabled)\n"
-        "    utopia enable|disable  bit 0 alone\n"
-        "    led BYTE               the LED control register (system LED in bits 7..6,\n"
-        "                           DSL LED in bits 5..4)\n"
-        "    system-led COLOUR      the system LED field alone\n"
-        "    dsl-led COLOUR         the DSL LED field alone\n"
-        "  BYTE is decimal or 0x hex; COLOUR is off, red, green or yellow (or 0 to 3).\n"
-        "  Example: shelfsim hostbus card 2 equip type 0x2c version 7 system-led green\n",
-};
+// The lines after the rows.
+constexpr std::string_view kNotes =
+    "  SLOT is 0 to 4; the settings take effect in the order given, all checked first:\n"
+    "    equip | empty          put a card into the slot or take it out; the card's\n"
+    "                           registers keep their contents (an empty slot reads 0xff)\n"
+    "    type BYTE              the card type register\n"
+    "    version BYTE           the card version register\n"
+    "    utopia BYTE            the Utopia control register (bit 0: 0 enabled, 1 disabled)\n"
+    "    utopia enable|disable  bit 0 alone\n"
+    "    led BYTE               the LED control register (system LED in bits 7..6,\n"
+    "                           DSL LED in bits 5..4)\n"
+    "    system-led COLOUR      the system LED field alone\n"
+    "    dsl-led COLOUR         the DSL LED field alone\n"
+    "  BYTE is decimal or 0x hex; COLOUR is off, red, green or yellow (or 0 to 3).\n"
+    "  Example: shelfsim hostbus card 2 equip type 0x2c version 7 system-led green\n";
+
+constexpr DeviceCommands<LineCards> kCommands{.device = "hostbus", .show = show, .show_help = "",
+                                              .rows = kSubcommands, .column = 0, .notes = kNotes};
 
 }  // namespace
 

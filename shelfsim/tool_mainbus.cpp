@@ -48,14 +48,12 @@ constexpr Subcommand<MainBus> kSubcommands[] = {
     {"sram", "OFFSET BYTE", set_sram, "one SRAM byte, offsets 0x0 to 0xfffff"},
 };
 
-constexpr DeviceCommands<MainBus> kCommands{
-    .device = "mainbus",
-    .show = show,
-    .show_help = "",
-    .rows = kSubcommands,
-    .column = 47,
-    .notes = "SRAM stuck bits are faults: shelfsim fault mainbus stuck offset=O bit=B level=L\n",
-};
+// The lines after the rows.
+constexpr std::string_view kNotes =
+    "SRAM stuck bits are faults: shelfsim fault mainbus stuck offset=O bit=B level=L\n";
+
+constexpr DeviceCommands<MainBus> kCommands{.device = "mainbus", .show = show, .show_help = "", .rows = kSubcommands,
+                                            .column = 47, .notes = kNotes};
 
 }  // namespace
 
