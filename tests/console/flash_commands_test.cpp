@@ -19,9 +19,8 @@ using testing_support::Program;
 using testing_support::session;
 using testing_support::ShelfTest;
 using testing_support::bytes_text;
-using testing_support::erase_record;
+using namespace testing_support::flash_trace;
 using testing_support::operator+;
-using testing_support::record_sent;
 using Lines = std::vector<std::string>;
 
 // The handlers' program records: ten words, every field they do not use

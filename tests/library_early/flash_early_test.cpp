@@ -21,11 +21,7 @@ namespace {
 using testing_support::ShelfTest;
 using testing_support::bytes_text;
 using testing_support::operator+;
-using testing_support::erase_line;
-using testing_support::erase_record;
-using testing_support::program_line;
-using testing_support::program_record;
-using testing_support::record_sent;
+using namespace testing_support::flash_trace;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 using Lines = std::vector<std::string>;

@@ -1,5 +1,6 @@
 // Test support: the flash node's command records as the product must build
-// them, and the trace lines one of them leaves. Header-only: the records are
+// them, and the trace lines one of them leaves (using namespace
+// testing_support::flash_trace). Header-only: the records are
 // the board library's type, and each test program links the build of the
 // library (main or early) that it tests.
 #ifndef TESTS_FLASH_TRACE_H
@@ -14,7 +15,7 @@
 #include "FW_flash_api.h"
 #include "shelf_test.h"
 
-namespace testing_support {
+namespace testing_support::flash_trace {
 
 // Every byte set: the unused fields and the reserved bytes zero, and a
 // program record's data area past its last word filled with fill.
@@ -62,6 +63,6 @@ inline Lines record_sent(const std::string &decoded, const flash_command &r) {
   return {"open flash O_WRONLY", "lseek flash 0xbf800000 -> 0xbf800000", decoded, record_write(r), "close flash"};
 }
 
-}  // namespace testing_support
+}  // namespace testing_support::flash_trace
 
 #endif
