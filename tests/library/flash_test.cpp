@@ -930,19 +930,9 @@ struct ToolRun {
 };
 
 ToolRun tool(std::vector<std::string_view> args) {
-  char *out_text = nullptr;
-  char *err_text = nullptr;
-  std::size_t out_size = 0;
-  std::size_t err_size = 0;
-  std::FILE *out = open_memstream(&out_text, &out_size);
-  std::FILE *err = open_memstream(&err_text, &err_size);
-  const int status = shelfsim::tool::command(shelfsim::shelf().flash(), args, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  ToolRun r{status, out_text, err_text};
-  std::free(out_text);
-  std::free(err_text);
-  return r;
+  const testing_support::Run r = testing_support::with_streams(
+      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(shelfsim::shelf().flash(), args, out, err); });
+  return {r.status, r.out, r.err};
 }
 
 TEST_F(FlashTest, ToolShowsWhatTheBootParameterSelects) {

@@ -143,6 +143,24 @@ Launch launch(const Program &program) {
   return out;
 }
 
+Run with_streams(const std::function<int(std::FILE *out, std::FILE *err)> &f) {
+  char *out_text = nullptr;
+  char *err_text = nullptr;
+  std::size_t out_size = 0;
+  std::size_t err_size = 0;
+  std::FILE *out = open_memstream(&out_text, &out_size);
+  std::FILE *err = open_memstream(&err_text, &err_size);
+  Run r;
+  r.status = f(out, err);
+  std::fclose(out);
+  std::fclose(err);
+  r.out.assign(out_text, out_size);
+  r.err.assign(err_text, err_size);
+  std::free(out_text);
+  std::free(err_text);
+  return r;
+}
+
 Run run_command(const Command &command) {
   Run result;
   int in_pipe[2];

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -100,6 +102,10 @@ struct Launch {
   std::vector<char *> envp;
 };
 Launch launch(const Program &program);
+
+// What f wrote on the two streams it is handed (standard output and error
+// of a tool's command, say), and its status.
+Run with_streams(const std::function<int(std::FILE *out, std::FILE *err)> &f);
 
 // Lines of text (without their line ends).
 std::vector<std::string> lines(std::string_view text);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shelf_test.h"
 #include "tool_commands.h"
 
 namespace {
@@ -74,19 +74,9 @@ struct Ran {
 // The device command with words, its streams caught in memory.
 Ran run(std::vector<std::string_view> words) {
   Probe probe;
-  char *out = nullptr;
-  char *err = nullptr;
-  std::size_t out_size = 0;
-  std::size_t err_size = 0;
-  std::FILE *out_file = open_memstream(&out, &out_size);
-  std::FILE *err_file = open_memstream(&err, &err_size);
-  const int status = shelfsim::tool::run(kCommands, probe, words, out_file, err_file);
-  std::fclose(out_file);
-  std::fclose(err_file);
-  Ran r{status, out, err, probe.ran};
-  std::free(out);
-  std::free(err);
-  return r;
+  const testing_support::Run r = testing_support::with_streams(
+      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::run(kCommands, probe, words, out, err); });
+  return {r.status, r.out, r.err, probe.ran};
 }
 
 TEST(SubcommandTable, TheUsageComesFromTheRows) {
