@@ -147,6 +147,7 @@ int run(const DeviceCommands<Target> &commands, Target &target, Args words, std:
   for (const Subcommand<Target> &row : commands.rows) choices.push_back(row.word);
   const std::size_t which = args.choice("command", choices);
   if (!args.ok()) return args.fail();
+  // "show" was taken above, so the word is a row's.
   const Subcommand<Target> &row = commands.rows[which - 1];
   if (commands.names_subcommand) args.enter(row.word);
   return row.handler(target, args, Call{out, err, row.word});
