@@ -194,6 +194,23 @@ const char *shown_name(const image_file &image) {
   return std::strcmp(image.name, "-") == 0 ? "standard input" : image.name;
 }
 
+// The opening the subcommands share, before the flash is written: the image
+// opened and checked when one is named, and the boot parameter read when
+// parameter is given. On a failure the reason is said, the image is closed
+// again and the result is false.
+bool begin_command(const char *what, const char *name, bool check_size, image_file *image,
+                   std::uint16_t *parameter) {
+  if (name != nullptr && open_image(what, name, image, check_size) != kSuccess) {
+    close_image(*image);
+    return false;
+  }
+  if (parameter != nullptr && !read_parameter(parameter)) {
+    close_image(*image);
+    return false;
+  }
+  return true;
+}
+
 // ---- Progress -------------------------------------------------------------------------
 
 struct progress_state {
@@ -342,6 +359,21 @@ void report_transfer(const char *what, std::uint16_t region, const image_file &i
   }
 }
 
+// Compares region with the image (read to its end, then closed), showing
+// progress; false after saying where they differ.
+bool verify_image(const char *what, const image_file &image, std::uint16_t region, bool quiet,
+                  flash_transfer *result) {
+  progress_state progress = progress_for(region, quiet);
+  const int verified = FW_FlashVerifyFile(image.fd, region, on_progress, &progress, result);
+  end_line(&progress);
+  close_image(image);
+  if (verified != 0) {
+    report_transfer(what, region, image, *result);
+    return false;
+  }
+  return true;
+}
+
 // ---- Subcommands ----------------------------------------------------------------------
 
 int show_region(std::uint16_t region, bool selected) {
@@ -384,7 +416,7 @@ int status_command() {
 
 int crc_command(const char *name) {
   image_file image{};
-  if (open_image("crc", name, &image, false) != kSuccess) {
+  if (!begin_command("crc", name, false, &image, nullptr)) {
     return kFailure;
   }
   std::uint8_t chunk[8192];
@@ -440,13 +472,8 @@ int crc_command(const char *name) {
 
 int install_command(const char *name, bool force, bool quiet) {
   image_file image{};
-  if (open_image("install", name, &image, true) != kSuccess) {
-    close_image(image);
-    return kFailure;
-  }
   std::uint16_t parameter = 0;
-  if (!read_parameter(&parameter)) {
-    close_image(image);
+  if (!begin_command("install", name, true, &image, &parameter)) {
     return kFailure;
   }
   const std::uint16_t selected = selected_region(parameter);
@@ -501,28 +528,14 @@ int install_command(const char *name, bool force, bool quiet) {
 
 int verify_command(const char *name, int bank, bool quiet) {
   image_file image{};
-  if (open_image("verify", name, &image, false) != kSuccess) {
-    close_image(image);
+  // Without a bank named, the selected one.
+  std::uint16_t parameter = 0;
+  if (!begin_command("verify", name, false, &image, bank == 0 ? &parameter : nullptr)) {
     return kFailure;
   }
-  std::uint16_t region = 0;
-  if (bank != 0) {
-    region = static_cast<std::uint16_t>(bank);
-  } else {
-    std::uint16_t parameter = 0;
-    if (!read_parameter(&parameter)) {
-      close_image(image);
-      return kFailure;
-    }
-    region = selected_region(parameter);
-  }
-  progress_state progress = progress_for(region, quiet);
+  const std::uint16_t region = bank != 0 ? static_cast<std::uint16_t>(bank) : selected_region(parameter);
   flash_transfer result{};
-  const int verified = FW_FlashVerifyFile(image.fd, region, on_progress, &progress, &result);
-  end_line(&progress);
-  close_image(image);
-  if (verified != 0) {
-    report_transfer("verify", region, image, result);
+  if (!verify_image("verify", image, region, quiet, &result)) {
     return kFailure;
   }
   std::printf("%s holds %s whole: %u bytes, CRC-32 0x%08x\n", region_name(region), shown_name(image),
@@ -532,13 +545,8 @@ int verify_command(const char *name, int bank, bool quiet) {
 
 int select_command(std::uint16_t bank, const char *name, bool quiet) {
   image_file image{};
-  if (name != nullptr && open_image("select", name, &image, false) != kSuccess) {
-    close_image(image);
-    return kFailure;
-  }
   std::uint16_t parameter = 0;
-  if (!read_parameter(&parameter)) {
-    close_image(image);
+  if (!begin_command("select", name, false, &image, &parameter)) {
     return kFailure;
   }
   flash_region_status status{};
@@ -553,13 +561,8 @@ int select_command(std::uint16_t bank, const char *name, bool quiet) {
     return kFailure;
   }
   if (name != nullptr) {
-    progress_state progress = progress_for(bank, quiet);
     flash_transfer result{};
-    const int verified = FW_FlashVerifyFile(image.fd, bank, on_progress, &progress, &result);
-    end_line(&progress);
-    close_image(image);
-    if (verified != 0) {
-      report_transfer("select", bank, image, result);
+    if (!verify_image("select", image, bank, quiet, &result)) {
       std::fprintf(stderr, "%s: select: nothing selected\n", kName);
       return kFailure;
     }

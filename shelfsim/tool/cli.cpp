@@ -206,6 +206,10 @@ std::string degrees(std::int64_t half_degrees) {
 }
 
 std::string alternatives(std::initializer_list<std::string_view> choices) {
+  return alternatives(std::span<const std::string_view>(choices.begin(), choices.size()));
+}
+
+std::string alternatives(std::span<const std::string_view> choices) {
   std::string out;
   std::size_t i = 0;
   for (const std::string_view c : choices) {
@@ -245,6 +249,10 @@ std::string_view Args::word(std::string_view what) {
 }
 
 std::size_t Args::choice(std::string_view what, std::initializer_list<std::string_view> choices) {
+  return choice(what, std::span<const std::string_view>(choices.begin(), choices.size()));
+}
+
+std::size_t Args::choice(std::string_view what, std::span<const std::string_view> choices) {
   if (!ok()) return kNone;
   if (empty()) {
     refuse("missing " + std::string(what) + " (" + alternatives(choices) + ")");

@@ -52,6 +52,7 @@ std::string describe(const Range &range);
 std::string degrees(std::int64_t half_degrees);
 // "a, b or c"
 std::string alternatives(std::initializer_list<std::string_view> choices);
+std::string alternatives(std::span<const std::string_view> choices);
 // 'text', control characters as \xHH.
 std::string quoted(std::string_view text);
 
@@ -94,6 +95,7 @@ class Args {
   std::string_view word(std::string_view what);
   // The next word, one of choices: its index, or kNone.
   std::size_t choice(std::string_view what, std::initializer_list<std::string_view> choices);
+  std::size_t choice(std::string_view what, std::span<const std::string_view> choices);
   // The next word as a number within range.
   std::uint64_t number(std::string_view what, const Range &range);
   // The next word as a temperature in half degrees within min..max.

@@ -1,7 +1,6 @@
 // shelfsim: runs a program on the simulated shelf, and shows and changes
 // the shelf's state. Every argument is checked before the shelf is touched;
 // the exit status is 0 for success, 1 for a failure, 2 for a usage error.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -22,6 +21,7 @@
 #include "shelf_devices.h"
 #include "tool/cli.h"
 #include "tool/panel.h"
+#include "tool/program_start.h"
 #include "tool/tool.h"
 
 namespace shelfsim::tool {
@@ -125,32 +125,6 @@ std::string preload_path() {
 #endif
 }
 
-// A program built with AddressSanitizer starts only when the sanitizer's
-// runtime comes first in its initial library list, ahead of the preload
-// library. In a sanitized build this tool is built the same way, so the
-// runtime it has loaded is the programs' one. Empty in other builds.
-std::string sanitizer_runtime() {
-  Dl_info info{};
-  void *const symbol = dlsym(RTLD_DEFAULT, "__asan_init");
-  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return {};
-  const std::string_view file(info.dli_fname);
-  if (file.find("asan") == std::string_view::npos || file.find(".so") == std::string_view::npos) return {};
-  return std::string(file);
-}
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < text.size() && text[j] != ' ') ++j;
-    if (j > i) words.emplace_back(text.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
-
 int run(Args &args, const std::string &dir) {
   std::string emulator;
 #ifdef SHELFSIM_DEFAULT_EMULATOR
@@ -160,26 +134,13 @@ int run(Args &args, const std::string &dir) {
   if (args.take("--emulator")) emulator = std::string(args.word("'CMD ARGS' after --emulator"));
   const std::string_view program = args.word("PROGRAM");
   if (!args.ok()) return args.fail();
-  const std::string preload = preload_path();
-  setenv("SHELFSIM_STATE", dir.c_str(), 1);
-  std::vector<std::string> argv_words;
-  if (emulator.empty()) {
-    const char *old = std::getenv("LD_PRELOAD");
-    std::string value = old != nullptr && old[0] != '\0' ? preload + ":" + old : preload;
-    if (const std::string runtime = sanitizer_runtime(); !runtime.empty()) value = runtime + ":" + value;
-    setenv("LD_PRELOAD", value.c_str(), 1);
-  } else {
-    // The emulator passes the preload on to the emulated program only.
-    argv_words = split_words(emulator);
-    setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + preload).c_str(), 1);
-  }
-  argv_words.emplace_back(program);
-  for (const std::string_view a : args.rest()) argv_words.emplace_back(a);
-  std::vector<char *> argv;
-  for (std::string &w : argv_words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> command{std::string(program)};
+  for (const std::string_view a : args.rest()) command.emplace_back(a);
+  ProgramStart start = program_start(process_environment(), dir, preload_path(), emulator, command);
+  std::vector<char *> argv = pointers_to(start.args);
+  std::vector<char *> envp = pointers_to(start.env);
   std::fflush(stdout);
-  execvp(argv[0], argv.data());
+  execvpe(argv[0], argv.data(), envp.data());
   std::fprintf(stderr, "shelfsim run: cannot start %s: %s\n", argv[0], std::strerror(errno));
   return 127;
 }

@@ -13,6 +13,7 @@
 #include "models/flash.h"
 #include "tool/boot_view.h"
 #include "tool/device_tool.h"
+#include "tool/tool_commands.h"
 
 namespace shelfsim::tool {
 
@@ -126,35 +127,6 @@ void show(Flash &flash, std::FILE *out) {
 
 namespace {
 
-constexpr const char *kUsage =
-    "usage: shelfsim flash [show]                    the flash at a glance\n"
-    "       shelfsim flash parameter [WORD]          the boot parameter and what it selects;\n"
-    "                                                with WORD, set it first\n"
-    "       shelfsim flash read OFFSET [WORDS]       print words (16 by default) from an even\n"
-    "                                                byte offset\n"
-    "       shelfsim flash dump FILE|- [OFFSET LENGTH]\n"
-    "                                                the flash, or LENGTH bytes of it, to a file\n"
-    "       shelfsim flash load FILE|- [OFFSET]      a file's bytes into the flash at a byte\n"
-    "                                                offset (0 by default), as an external\n"
-    "                                                programmer would\n"
-    "       shelfsim flash erase OFFSET [BLOCKS]     erase 64 KiB blocks (1 by default)\n"
-    "       shelfsim flash boot [IMAGE|-...]         what the boot loader would start: the region\n"
-    "                                                the boot parameter selects and whether it\n"
-    "                                                holds each image whole (status 1: none of\n"
-    "                                                them, or the region is erased throughout;\n"
-    "                                                2: an image cannot be read); '-' once at most\n"
-    "       shelfsim flash erase-fail [block=N]      fault: an erase record covering block N\n"
-    "                                                (0 to 255) fails\n"
-    "       shelfsim flash program-fail [word=N]     fault: a program record covering word\n"
-    "                                                address N (0x0 to 0x7fffff) fails\n"
-    "       shelfsim flash stuck word=N bit=B level=L\n"
-    "                                                fault: bit B (0 to 15) of the word at word\n"
-    "                                                address N holds L (0 or 1) whatever is\n"
-    "                                                programmed or erased there\n"
-    "Offsets are byte offsets in the flash (bus address - 0x1f800000), 0x0 to 0xffffff.\n"
-    "The faults are also armed as 'shelfsim fault flash erase-fail block=N' and so on;\n"
-    "without block= or word= every record of that kind fails.\n";
-
 // A count checked against what fits in the flash.
 std::uint64_t fitting(cli::Args &args, std::string_view what, const cli::Range &range) {
   const std::string_view text = args.word(what);
@@ -209,126 +181,150 @@ int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
   return found && !erased ? 0 : 1;
 }
 
+// "parameter [WORD]".
+int parameter(Flash &flash, cli::Args &args, const Call &call) {
+  const bool set = !args.empty();
+  const auto value = set ? args.number("WORD", cli::kWord16) : 0;
+  if (!args.end()) return args.fail();
+  if (set) flash.set_boot_parameter(static_cast<std::uint16_t>(value));
+  char text[160];
+  describe_parameter(flash.boot_parameter(), text);
+  std::fprintf(call.out, "boot parameter 0x%04x: %s\n", flash.boot_parameter(), text);
+  return 0;
+}
+
+constexpr std::uint64_t kWords = Flash::kBytes / 2;
+
+// "read OFFSET [WORDS]".
+int read_words(Flash &flash, cli::Args &args, const Call &call) {
+  const std::string_view offset_text = args.peek();
+  const auto offset = args.number("OFFSET", {0, Flash::kBytes - 2, cli::Radix::kHex});
+  if (args.ok() && offset % 2 != 0) {
+    args.bad_value("OFFSET", offset_text, "an even byte offset from 0x0 to 0xfffffe (the flash reads whole words)");
+  }
+  const auto count = args.ok() && !args.empty() ? args.number("WORDS", {0, kWords}) : 16;
+  if (!args.end()) return args.fail();
+  const std::uint64_t shown = std::min<std::uint64_t>(count, (Flash::kBytes - offset) / 2);
+  for (std::uint64_t i = 0; i < shown; ++i) {
+    if (i % 8 == 0) {
+      std::fprintf(call.out, "%s0x%06llx:", i == 0 ? "" : "\n", static_cast<unsigned long long>(offset + 2 * i));
+    }
+    std::fprintf(call.out, " %04x", flash.word(offset + 2 * i));
+  }
+  if (shown > 0) std::fprintf(call.out, "\n");
+  if (shown < count) {
+    return args.failure(std::to_string(count - shown) + (count - shown == 1 ? " word" : " words") +
+                        " past the end of the flash (0xffffff) not shown");
+  }
+  return 0;
+}
+
+// "dump FILE|- [OFFSET LENGTH]".
+int dump(Flash &flash, cli::Args &args, const Call &) {
+  const std::string_view path = args.word("FILE");
+  std::uint64_t offset = 0;
+  std::uint64_t length = Flash::kBytes;
+  if (args.ok() && !args.empty()) {
+    offset = args.number("OFFSET", {0, Flash::kBytes, cli::Radix::kHex});
+    length = fitting(args, "LENGTH", {0, Flash::kBytes - offset, cli::Radix::kHex});
+  }
+  if (!args.end()) return args.fail();
+  std::string error;
+  if (!cli::write_output(path, flash.bytes().subspan(offset, length), error)) return args.failure(error);
+  return 0;
+}
+
+// "load FILE|- [OFFSET]".
+int load(Flash &flash, cli::Args &args, const Call &) {
+  const std::string_view path = args.word("FILE");
+  const auto offset = args.ok() && !args.empty() ? args.number("OFFSET", {0, Flash::kBytes - 1, cli::Radix::kHex}) : 0;
+  if (!args.end()) return args.fail();
+  std::vector<std::uint8_t> data;
+  std::string error;
+  if (!cli::read_input(path, Flash::kBytes - offset, data, error)) return args.failure(error);
+  if (data.size() > Flash::kBytes - offset) {
+    return args.failure(cli::input_name(path) + " does not fit between " + hex(offset) +
+                        " and the end of the flash (0xffffff)");
+  }
+  std::copy(data.begin(), data.end(), flash.bytes().begin() + static_cast<std::ptrdiff_t>(offset));
+  return 0;
+}
+
+// "erase OFFSET [BLOCKS]".
+int erase(Flash &flash, cli::Args &args, const Call &) {
+  const std::string_view offset_text = args.peek();
+  const auto offset = args.number("OFFSET", {0, Flash::kBytes - Flash::kBlockBytes, cli::Radix::kHex});
+  if (args.ok() && offset % Flash::kBlockBytes != 0) {
+    args.bad_value("OFFSET", offset_text, "the start of a 64 KiB block: a multiple of 0x10000 from 0x0 to 0xff0000");
+  }
+  const auto blocks =
+      args.ok() && !args.empty() ? fitting(args, "BLOCKS", {1, (Flash::kBytes - offset) / Flash::kBlockBytes}) : 1;
+  if (!args.end()) return args.fail();
+  std::fill_n(flash.bytes().begin() + static_cast<std::ptrdiff_t>(offset), blocks * Flash::kBlockBytes,
+              std::uint8_t{0xff});
+  return 0;
+}
+
+// "boot [IMAGE|-...]": image files; standard input can be read once only.
+int boot_images(Flash &flash, cli::Args &args, const Call &call) {
+  const auto images = args.rest();
+  args.skip_rest();
+  if (std::count(images.begin(), images.end(), std::string_view("-")) > 1) {
+    args.refuse("'-' (standard input) named more than once: it can be read once only");
+    return args.fail();
+  }
+  return boot(flash, images, call.out, call.err);
+}
+
+// "erase-fail", "program-fail", "stuck": the fault joins those already
+// armed, checked as every fault is.
+int fault(Flash &, cli::Args &args, const Call &call) {
+  std::string line = "flash " + std::string(call.word);
+  for (const std::string_view option : args.rest()) line += " " + std::string(option);
+  args.skip_rest();
+  std::array<char, 512> error{};
+  if (!shelf().add_fault(line, error)) {
+    // The reason without the fault's own name, which the message gives.
+    std::string_view reason(error.data());
+    if (reason.starts_with(line.substr(0, line.find(' ', 6)) + ": ")) reason.remove_prefix(line.find(' ', 6) + 2);
+    args.refuse(reason);
+    return args.fail();
+  }
+  return 0;
+}
+
+constexpr Subcommand<Flash> kSubcommands[] = {
+    {"parameter", "[WORD]", parameter, "the boot parameter and what it selects;\nwith WORD, set it first"},
+    {"read", "OFFSET [WORDS]", read_words, "print words (16 by default) from an even\nbyte offset"},
+    {"dump", "FILE|- [OFFSET LENGTH]", dump, "the flash, or LENGTH bytes of it, to a file"},
+    {"load", "FILE|- [OFFSET]", load,
+     "a file's bytes into the flash at a byte\noffset (0 by default), as an external\nprogrammer would"},
+    {"erase", "OFFSET [BLOCKS]", erase, "erase 64 KiB blocks (1 by default)"},
+    {"boot", "[IMAGE|-...]", boot_images,
+     "what the boot loader would start: the region\nthe boot parameter selects and whether it\n"
+     "holds each image whole (status 1: none of\nthem, or the region is erased throughout;\n"
+     "2: an image cannot be read); '-' once at most"},
+    {"erase-fail", "[block=N]", fault, "fault: an erase record covering block N\n(0 to 255) fails"},
+    {"program-fail", "[word=N]", fault, "fault: a program record covering word\naddress N (0x0 to 0x7fffff) fails"},
+    {"stuck", "word=N bit=B level=L", fault,
+     "fault: bit B (0 to 15) of the word at word\naddress N holds L (0 or 1) whatever is\n"
+     "programmed or erased there"},
+};
+
+// The lines after the rows.
+constexpr std::string_view kNotes =
+    "Offsets are byte offsets in the flash (bus address - 0x1f800000), 0x0 to 0xffffff.\n"
+    "The faults are also armed as 'shelfsim fault flash erase-fail block=N' and so on;\n"
+    "without block= or word= every record of that kind fails.\n";
+
+constexpr DeviceCommands<Flash> kCommands{.device = "flash", .show = show, .show_help = "the flash at a glance",
+                                          .rows = kSubcommands, .column = 48, .notes = kNotes,
+                                          .names_subcommand = true};
+
 }  // namespace
 
 int command(Flash &flash, Args words, std::FILE *out, std::FILE *err) {
-  if (cli::asks_for_help(words)) {
-    std::fputs(kUsage, out);
-    return 0;
-  }
-  cli::Args args("flash", words, err);
-  if (args.empty() || args.take("show")) {
-    if (!args.end()) return args.fail();
-    show(flash, out);
-    return 0;
-  }
-  static constexpr std::array<std::string_view, 10> kCommands{"show",  "parameter", "read",       "dump",
-                                                              "load",  "erase",     "boot",       "erase-fail",
-                                                              "program-fail", "stuck"};
-  const std::size_t which =
-      args.choice("command", {kCommands[0], kCommands[1], kCommands[2], kCommands[3], kCommands[4], kCommands[5],
-                              kCommands[6], kCommands[7], kCommands[8], kCommands[9]});
-  if (!args.ok()) return args.fail();
-  const std::string_view what = kCommands[which];
-  args.enter(what);
-  constexpr std::uint64_t kWords = Flash::kBytes / 2;
-  switch (which) {
-    case 1: {
-      const bool set = !args.empty();
-      const auto value = set ? args.number("WORD", cli::kWord16) : 0;
-      if (!args.end()) return args.fail();
-      if (set) flash.set_boot_parameter(static_cast<std::uint16_t>(value));
-      char text[160];
-      describe_parameter(flash.boot_parameter(), text);
-      std::fprintf(out, "boot parameter 0x%04x: %s\n", flash.boot_parameter(), text);
-      return 0;
-    }
-    case 2: {
-      const std::string_view offset_text = args.peek();
-      const auto offset = args.number("OFFSET", {0, Flash::kBytes - 2, cli::Radix::kHex});
-      if (args.ok() && offset % 2 != 0) {
-        args.bad_value("OFFSET", offset_text, "an even byte offset from 0x0 to 0xfffffe (the flash reads whole words)");
-      }
-      const auto count = args.ok() && !args.empty() ? args.number("WORDS", {0, kWords}) : 16;
-      if (!args.end()) return args.fail();
-      const std::uint64_t shown = std::min<std::uint64_t>(count, (Flash::kBytes - offset) / 2);
-      for (std::uint64_t i = 0; i < shown; ++i) {
-        if (i % 8 == 0) std::fprintf(out, "%s0x%06llx:", i == 0 ? "" : "\n", static_cast<unsigned long long>(offset + 2 * i));
-        std::fprintf(out, " %04x", flash.word(offset + 2 * i));
-      }
-      if (shown > 0) std::fprintf(out, "\n");
-      if (shown < count) {
-        return args.failure(std::to_string(count - shown) + (count - shown == 1 ? " word" : " words") +
-                            " past the end of the flash (0xffffff) not shown");
-      }
-      return 0;
-    }
-    case 3: {
-      const std::string_view path = args.word("FILE");
-      std::uint64_t offset = 0;
-      std::uint64_t length = Flash::kBytes;
-      if (args.ok() && !args.empty()) {
-        offset = args.number("OFFSET", {0, Flash::kBytes, cli::Radix::kHex});
-        length = fitting(args, "LENGTH", {0, Flash::kBytes - offset, cli::Radix::kHex});
-      }
-      if (!args.end()) return args.fail();
-      std::string error;
-      if (!cli::write_output(path, flash.bytes().subspan(offset, length), error)) return args.failure(error);
-      return 0;
-    }
-    case 4: {
-      const std::string_view path = args.word("FILE");
-      const auto offset = args.ok() && !args.empty() ? args.number("OFFSET", {0, Flash::kBytes - 1, cli::Radix::kHex}) : 0;
-      if (!args.end()) return args.fail();
-      std::vector<std::uint8_t> data;
-      std::string error;
-      if (!cli::read_input(path, Flash::kBytes - offset, data, error)) return args.failure(error);
-      if (data.size() > Flash::kBytes - offset) {
-        return args.failure(cli::input_name(path) + " does not fit between " + hex(offset) +
-                            " and the end of the flash (0xffffff)");
-      }
-      std::copy(data.begin(), data.end(), flash.bytes().begin() + static_cast<std::ptrdiff_t>(offset));
-      return 0;
-    }
-    case 5: {
-      const std::string_view offset_text = args.peek();
-      const auto offset = args.number("OFFSET", {0, Flash::kBytes - Flash::kBlockBytes, cli::Radix::kHex});
-      if (args.ok() && offset % Flash::kBlockBytes != 0) {
-        args.bad_value("OFFSET", offset_text, "the start of a 64 KiB block: a multiple of 0x10000 from 0x0 to 0xff0000");
-      }
-      const auto blocks =
-          args.ok() && !args.empty() ? fitting(args, "BLOCKS", {1, (Flash::kBytes - offset) / Flash::kBlockBytes}) : 1;
-      if (!args.end()) return args.fail();
-      std::fill_n(flash.bytes().begin() + static_cast<std::ptrdiff_t>(offset), blocks * Flash::kBlockBytes,
-                  std::uint8_t{0xff});
-      return 0;
-    }
-    case 6: {
-      // Image files; standard input can be read once only.
-      const auto images = args.rest();
-      args.skip_rest();
-      if (std::count(images.begin(), images.end(), std::string_view("-")) > 1) {
-        args.refuse("'-' (standard input) named more than once: it can be read once only");
-        return args.fail();
-      }
-      return boot(flash, images, out, err);
-    }
-    default: {
-      // The fault joins those already armed, checked as every fault is.
-      std::string line = "flash " + std::string(what);
-      for (const std::string_view option : args.rest()) line += " " + std::string(option);
-      args.skip_rest();
-      std::array<char, 512> error{};
-      if (!shelf().add_fault(line, error)) {
-        // The reason without the fault's own name, which the message gives.
-        std::string_view reason(error.data());
-        if (reason.starts_with(line.substr(0, line.find(' ', 6)) + ": ")) reason.remove_prefix(line.find(' ', 6) + 2);
-        args.refuse(reason);
-        return args.fail();
-      }
-      return 0;
-    }
-  }
+  return run(kCommands, flash, words, out, err);
 }
 
 }  // namespace shelfsim::tool

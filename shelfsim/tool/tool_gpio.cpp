@@ -4,6 +4,7 @@
 
 #include "models/gpio.h"
 #include "tool/device_tool.h"
+#include "tool/tool_commands.h"
 
 namespace shelfsim::tool {
 
@@ -76,78 +77,86 @@ void list_lines(const Gpio &gpio, std::FILE *out) {
   }
 }
 
-constexpr const char *kUsage =
-    "usage: shelfsim gpio [show]                      the shelf signals in words\n"
-    "       shelfsim gpio lines                       every line of the signal map\n"
-    "       shelfsim gpio set nt-version 0-15         the NT card's version straps\n"
-    "       shelfsim gpio set bp-version 0-15         the back-plane's version straps\n"
-    "       shelfsim gpio set housekeeping 1-3 event|no-event\n"
-    "       shelfsim gpio set fibre 1-2 active|inactive\n"
-    "       shelfsim gpio set aco pushed|released\n"
-    "       shelfsim gpio set fan-error on|off\n"
-    "       shelfsim gpio set line 0-255 0|1          any line, an output's latch too\n"
+int show_lines(Gpio &gpio, cli::Args &args, const Call &call) {
+  if (!args.end()) return args.fail();
+  list_lines(gpio, call.out);
+  return 0;
+}
+
+int set_nt_version(Gpio &gpio, cli::Args &args, const Call &) {
+  const auto version = static_cast<unsigned>(args.number("VERSION", {0, 15}));
+  if (!args.end()) return args.fail();
+  gpio.set_nt_version(version);
+  return 0;
+}
+
+int set_bp_version(Gpio &gpio, cli::Args &args, const Call &) {
+  const auto version = static_cast<unsigned>(args.number("VERSION", {0, 15}));
+  if (!args.end()) return args.fail();
+  gpio.set_bp_version(version);
+  return 0;
+}
+
+// A line set to a level, every word checked first.
+int set_level(Gpio &gpio, cli::Args &args, std::size_t line, std::uint8_t level) {
+  if (!args.end()) return args.fail();
+  gpio.set_level(line, level);
+  return 0;
+}
+
+int set_housekeeping(Gpio &gpio, cli::Args &args, const Call &) {
+  const std::size_t line = Gpio::kHousekeepingLines[args.number("INPUT", {1, Gpio::kHousekeepingLines.size()}) - 1];
+  return set_level(gpio, args, line, static_cast<std::uint8_t>(args.choice("STATE", {"event", "no-event"})));
+}
+
+int set_fibre(Gpio &gpio, cli::Args &args, const Call &) {
+  const std::size_t line = Gpio::kFibreLines[args.number("UNIT", {1, Gpio::kFibreLines.size()}) - 1];
+  return set_level(gpio, args, line, static_cast<std::uint8_t>(args.choice("STATE", {"active", "inactive"})));
+}
+
+int set_aco(Gpio &gpio, cli::Args &args, const Call &) {
+  return set_level(gpio, args, Gpio::kAcoLine,
+                   static_cast<std::uint8_t>(args.choice("STATE", {"pushed", "released"})));
+}
+
+int set_fan_error(Gpio &gpio, cli::Args &args, const Call &) {
+  return set_level(gpio, args, Gpio::kFanErrorLine, args.choice("STATE", {"on", "off"}) == 0 ? 1 : 0);
+}
+
+int set_line(Gpio &gpio, cli::Args &args, const Call &) {
+  const auto line = static_cast<std::size_t>(args.number("LINE", {0, Gpio::kLines - 1, cli::Radix::kHex}));
+  return set_level(gpio, args, line, static_cast<std::uint8_t>(args.choice("LEVEL", {"0", "1"})));
+}
+
+constexpr Subcommand<Gpio> kSignals[] = {
+    {"nt-version", "0-15", set_nt_version, "the NT card's version straps"},
+    {"bp-version", "0-15", set_bp_version, "the back-plane's version straps"},
+    {"housekeeping", "1-3 event|no-event", set_housekeeping, ""},
+    {"fibre", "1-2 active|inactive", set_fibre, ""},
+    {"aco", "pushed|released", set_aco, ""},
+    {"fan-error", "on|off", set_fan_error, ""},
+    {"line", "0-255 0|1", set_line, "any line, an output's latch too"},
+};
+
+int set_signal(Gpio &gpio, cli::Args &args, const Call &call) {
+  return dispatch<Gpio>(kSignals, "SIGNAL", gpio, args, call.out, call.err);
+}
+
+constexpr Subcommand<Gpio> kSubcommands[] = {
+    {"lines", "", show_lines, "every line of the signal map"},
+    {"set", "", set_signal, "", [](Usage &usage) { usage.rows<Gpio>(kSignals); }},
+};
+
+// The lines after the rows.
+constexpr std::string_view kNotes =
     "Card presence follows the slots: shelfsim hostbus card SLOT equip|empty\n"
     "A driver byte with more than bit 0: shelfsim fault gpio raw=BYTE line=N\n";
 
+constexpr DeviceCommands<Gpio> kCommands{.device = "gpio", .show = show, .show_help = "the shelf signals in words",
+                                         .rows = kSubcommands, .column = 49, .notes = kNotes};
+
 }  // namespace
 
-int command(Gpio &gpio, Args words, std::FILE *out, std::FILE *err) {
-  using G = Gpio;
-  if (cli::asks_for_help(words)) {
-    std::fputs(kUsage, out);
-    return 0;
-  }
-  cli::Args args("gpio", words, err);
-  if (args.empty() || args.take("show")) {
-    if (!args.end()) return args.fail();
-    show(gpio, out);
-    return 0;
-  }
-  if (args.choice("command", {"show", "lines", "set"}) == 1) {
-    if (!args.end()) return args.fail();
-    list_lines(gpio, out);
-    return 0;
-  }
-  // The line to set and its level, every word checked first.
-  std::size_t line = 0;
-  std::uint8_t level = 0;
-  unsigned version = 0;
-  const std::size_t signal =
-      args.choice("SIGNAL", {"nt-version", "bp-version", "housekeeping", "fibre", "aco", "fan-error", "line"});
-  switch (signal) {
-    case 0:
-    case 1: version = static_cast<unsigned>(args.number("VERSION", {0, 15})); break;
-    case 2:
-      line = G::kHousekeepingLines[args.number("INPUT", {1, G::kHousekeepingLines.size()}) - 1];
-      level = static_cast<std::uint8_t>(args.choice("STATE", {"event", "no-event"}));
-      break;
-    case 3:
-      line = G::kFibreLines[args.number("UNIT", {1, G::kFibreLines.size()}) - 1];
-      level = static_cast<std::uint8_t>(args.choice("STATE", {"active", "inactive"}));
-      break;
-    case 4:
-      line = G::kAcoLine;
-      level = static_cast<std::uint8_t>(args.choice("STATE", {"pushed", "released"}));
-      break;
-    case 5:
-      line = G::kFanErrorLine;
-      level = args.choice("STATE", {"on", "off"}) == 0 ? 1 : 0;
-      break;
-    case 6:
-      line = static_cast<std::size_t>(args.number("LINE", {0, G::kLines - 1, cli::Radix::kHex}));
-      level = static_cast<std::uint8_t>(args.choice("LEVEL", {"0", "1"}));
-      break;
-    default: break;
-  }
-  if (!args.end()) return args.fail();
-  if (signal == 0) {
-    gpio.set_nt_version(version);
-  } else if (signal == 1) {
-    gpio.set_bp_version(version);
-  } else {
-    gpio.set_level(line, level);
-  }
-  return 0;
-}
+int command(Gpio &gpio, Args words, std::FILE *out, std::FILE *err) { return run(kCommands, gpio, words, out, err); }
 
 }  // namespace shelfsim::tool

@@ -13,6 +13,7 @@
 #include "models/i2c.h"
 #include "models/linecards.h"
 #include "tool/device_tool.h"
+#include "tool/tool_commands.h"
 
 namespace shelfsim::tool {
 
@@ -149,140 +150,144 @@ void show_eeprom(const I2cBus &i2c, std::size_t index, std::FILE *out) {
   }
 }
 
-int eeprom_command(I2cBus &i2c, cli::Args &args, std::FILE *out) {
-  const std::size_t index = args.choice("EEPROM", {"nt", "0", "1", "2", "3", "4"});
-  const std::size_t verb = args.choice("command", {"show", "set-text", "set", "fill", "load", "dump"});
-  if (!args.ok()) return args.fail();
-  const std::span<std::uint8_t> block = i2c.eeprom(index);
-  switch (verb) {
-    case 0:
-      if (!args.end()) return args.fail();
-      show_eeprom(i2c, index, out);
-      return 0;
-    case 1: {
-      const std::string_view given = args.word("TEXT");
-      std::string text;
-      std::string error;
-      if (args.ok() && !unescape(given, text, error)) {
-        args.bad_value("TEXT", given, "text with the escapes \\n \\t \\\\ \\\" \\xHH (" + error + ")");
-      }
-      if (args.ok() && text.size() > I2cBus::kEepromBytes) {
-        args.bad_value("TEXT", given,
-                       "at most 256 bytes, what an EEPROM holds (it has " + std::to_string(text.size()) + ")");
-      }
-      if (!args.end()) return args.fail();
-      std::fill(block.begin(), block.end(), I2cBus::kErased);
-      std::copy(text.begin(), text.end(), block.begin());
-      return 0;
-    }
-    case 2: {
-      const std::string_view offset_text = args.peek();
-      const auto offset = static_cast<std::size_t>(args.number("OFFSET", {0, I2cBus::kEepromBytes - 1, cli::Radix::kHex}));
-      std::vector<std::uint8_t> bytes;
-      do {
-        bytes.push_back(static_cast<std::uint8_t>(args.number("BYTE", cli::kByte)));
-      } while (args.ok() && !args.empty());
-      if (args.ok() && bytes.size() > I2cBus::kEepromBytes - offset) {
-        args.bad_value("OFFSET", offset_text,
-                       "an offset that leaves room for " + std::to_string(bytes.size()) +
-                           " bytes, which would run past offset 0xff, the end of the EEPROM");
-      }
-      if (!args.end()) return args.fail();
-      std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
-      return 0;
-    }
-    case 3: {
-      const auto v = args.number("BYTE", cli::kByte);
-      if (!args.end()) return args.fail();
-      std::fill(block.begin(), block.end(), static_cast<std::uint8_t>(v));
-      return 0;
-    }
-    case 4: {
-      const std::string_view path = args.word("FILE");
-      if (!args.end()) return args.fail();
-      std::vector<std::uint8_t> data;
-      std::string error;
-      if (!cli::read_input(path, I2cBus::kEepromBytes, data, error)) return args.failure(error);
-      if (data.size() > I2cBus::kEepromBytes) {
-        return args.failure(cli::input_name(path) + " has more than 256 bytes; an EEPROM holds 256");
-      }
-      std::fill(block.begin(), block.end(), I2cBus::kErased);
-      std::copy(data.begin(), data.end(), block.begin());
-      return 0;
-    }
-    default: {
-      const std::string_view path = args.word("FILE");
-      if (!args.end()) return args.fail();
-      std::string error;
-      if (!cli::write_output(path, block, error)) return args.failure(error);
-      return 0;
-    }
-  }
+// One inventory EEPROM, as "eeprom nt|0-4 ..." names it.
+struct Eeprom {
+  I2cBus &i2c;
+  std::size_t index;
+  std::span<std::uint8_t> block() { return i2c.eeprom(index); }
+};
+
+int eeprom_show(Eeprom &e, cli::Args &args, const Call &call) {
+  if (!args.end()) return args.fail();
+  show_eeprom(e.i2c, e.index, call.out);
+  return 0;
 }
 
-constexpr const char *kUsage =
-    "usage: shelfsim i2c [show]                        sensor registers in degrees, EEPROM texts\n"
-    "       shelfsim i2c nt-temp|lt-temp DEGREES      the temperature register\n"
-    "       shelfsim i2c nt-hyst|lt-hyst DEGREES      the tHYST limit\n"
-    "       shelfsim i2c nt-os|lt-os DEGREES          the tOS limit\n"
-    "       shelfsim i2c nt-config|lt-config BYTE     the configuration register\n"
-    "       shelfsim i2c eeprom nt|0-4 show           text and hex dump\n"
-    "       shelfsim i2c eeprom nt|0-4 set-text TEXT  the block becomes TEXT, the rest 0xff\n"
-    "                                                 (escapes \\n \\t \\\\ \\\" \\xHH)\n"
-    "       shelfsim i2c eeprom nt|0-4 set OFFSET BYTE...\n"
-    "                                                 bytes from OFFSET on, within the 256\n"
-    "       shelfsim i2c eeprom nt|0-4 fill BYTE      every byte\n"
-    "       shelfsim i2c eeprom nt|0-4 load FILE|-    up to 256 bytes, the rest 0xff\n"
-    "       shelfsim i2c eeprom nt|0-4 dump FILE|-    the 256 bytes\n"
+int eeprom_set_text(Eeprom &e, cli::Args &args, const Call &) {
+  const std::string_view given = args.word("TEXT");
+  std::string text;
+  std::string error;
+  if (args.ok() && !unescape(given, text, error)) {
+    args.bad_value("TEXT", given, "text with the escapes \\n \\t \\\\ \\\" \\xHH (" + error + ")");
+  }
+  if (args.ok() && text.size() > I2cBus::kEepromBytes) {
+    args.bad_value("TEXT", given,
+                   "at most 256 bytes, what an EEPROM holds (it has " + std::to_string(text.size()) + ")");
+  }
+  if (!args.end()) return args.fail();
+  std::fill(e.block().begin(), e.block().end(), I2cBus::kErased);
+  std::copy(text.begin(), text.end(), e.block().begin());
+  return 0;
+}
+
+int eeprom_set(Eeprom &e, cli::Args &args, const Call &) {
+  const std::string_view offset_text = args.peek();
+  const auto offset = static_cast<std::size_t>(args.number("OFFSET", {0, I2cBus::kEepromBytes - 1, cli::Radix::kHex}));
+  std::vector<std::uint8_t> bytes;
+  do {
+    bytes.push_back(static_cast<std::uint8_t>(args.number("BYTE", cli::kByte)));
+  } while (args.ok() && !args.empty());
+  if (args.ok() && bytes.size() > I2cBus::kEepromBytes - offset) {
+    args.bad_value("OFFSET", offset_text,
+                   "an offset that leaves room for " + std::to_string(bytes.size()) +
+                       " bytes, which would run past offset 0xff, the end of the EEPROM");
+  }
+  if (!args.end()) return args.fail();
+  std::copy(bytes.begin(), bytes.end(), e.block().begin() + static_cast<std::ptrdiff_t>(offset));
+  return 0;
+}
+
+int eeprom_fill(Eeprom &e, cli::Args &args, const Call &) {
+  const auto v = args.number("BYTE", cli::kByte);
+  if (!args.end()) return args.fail();
+  std::fill(e.block().begin(), e.block().end(), static_cast<std::uint8_t>(v));
+  return 0;
+}
+
+int eeprom_load(Eeprom &e, cli::Args &args, const Call &) {
+  const std::string_view path = args.word("FILE");
+  if (!args.end()) return args.fail();
+  std::vector<std::uint8_t> data;
+  std::string error;
+  if (!cli::read_input(path, I2cBus::kEepromBytes, data, error)) return args.failure(error);
+  if (data.size() > I2cBus::kEepromBytes) {
+    return args.failure(cli::input_name(path) + " has more than 256 bytes; an EEPROM holds 256");
+  }
+  std::fill(e.block().begin(), e.block().end(), I2cBus::kErased);
+  std::copy(data.begin(), data.end(), e.block().begin());
+  return 0;
+}
+
+int eeprom_dump(Eeprom &e, cli::Args &args, const Call &) {
+  const std::string_view path = args.word("FILE");
+  if (!args.end()) return args.fail();
+  std::string error;
+  if (!cli::write_output(path, e.block(), error)) return args.failure(error);
+  return 0;
+}
+
+constexpr Subcommand<Eeprom> kEepromCommands[] = {
+    {"show", "", eeprom_show, "text and hex dump"},
+    {"set-text", "TEXT", eeprom_set_text, "the block becomes TEXT, the rest 0xff\n(escapes \\n \\t \\\\ \\\" \\xHH)"},
+    {"set", "OFFSET BYTE...", eeprom_set, "bytes from OFFSET on, within the 256"},
+    {"fill", "BYTE", eeprom_fill, "every byte"},
+    {"load", "FILE|-", eeprom_load, "up to 256 bytes, the rest 0xff"},
+    {"dump", "FILE|-", eeprom_dump, "the 256 bytes"},
+};
+
+int eeprom_command(I2cBus &i2c, cli::Args &args, const Call &call) {
+  args.enter("eeprom");
+  Eeprom e{i2c, args.choice("EEPROM", {"nt", "0", "1", "2", "3", "4"})};
+  return dispatch<Eeprom>(kEepromCommands, "command", e, args, call.out, call.err);
+}
+
+// A sensor register: the configuration byte, or a temperature in the
+// sensor's 9-bit form, -128 to 127.5 degrees.
+template <I2cBus::Sensor kSensor, I2cBus::SensorRegister kRegister>
+int set_sensor(I2cBus &i2c, cli::Args &args, const Call &) {
+  if constexpr (kRegister == I2cBus::kConfiguration) {
+    const auto v = args.number("BYTE", cli::kByte);
+    if (!args.end()) return args.fail();
+    i2c.set_sensor_register(kSensor, kRegister, static_cast<std::uint16_t>(v << 8));
+  } else {
+    const auto half = args.half_degrees("TEMPERATURE", -256, 255);
+    if (!args.end()) return args.fail();
+    i2c.set_half_degrees(kSensor, kRegister, static_cast<int>(half));
+  }
+  return 0;
+}
+
+constexpr std::string_view kTemperatureHelp = "the temperature register";
+constexpr std::string_view kHysteresisHelp = "the tHYST limit";
+constexpr std::string_view kOverTemperatureHelp = "the tOS limit";
+constexpr std::string_view kConfigurationHelp = "the configuration register";
+
+using S = I2cBus::Sensor;
+constexpr Subcommand<I2cBus> kSubcommands[] = {
+    {"nt-temp", "DEGREES", set_sensor<S::kNt, I2cBus::kTemperature>, kTemperatureHelp},
+    {"nt-hyst", "DEGREES", set_sensor<S::kNt, I2cBus::kHysteresis>, kHysteresisHelp},
+    {"nt-os", "DEGREES", set_sensor<S::kNt, I2cBus::kOverTemperature>, kOverTemperatureHelp},
+    {"nt-config", "BYTE", set_sensor<S::kNt, I2cBus::kConfiguration>, kConfigurationHelp},
+    {"lt-temp", "DEGREES", set_sensor<S::kLt, I2cBus::kTemperature>, kTemperatureHelp},
+    {"lt-hyst", "DEGREES", set_sensor<S::kLt, I2cBus::kHysteresis>, kHysteresisHelp},
+    {"lt-os", "DEGREES", set_sensor<S::kLt, I2cBus::kOverTemperature>, kOverTemperatureHelp},
+    {"lt-config", "BYTE", set_sensor<S::kLt, I2cBus::kConfiguration>, kConfigurationHelp},
+    {"eeprom", "nt|0-4", eeprom_command, "", [](Usage &usage) { usage.rows<Eeprom>(kEepromCommands); }},
+};
+
+// The lines after the rows.
+constexpr std::string_view kNotes =
     "DEGREES are degrees Celsius in steps of 0.5, -128 to 127.5 (45, 41.5, -0.5).\n"
     "Devices that do not answer are faults: shelfsim fault i2c no-ack [device=0x4e]\n";
 
+// The show line's help has a blank more than the rows below it: the usage as
+// it has always read.
+constexpr DeviceCommands<I2cBus> kCommands{.device = "i2c", .show = show,
+                                           .show_help = " sensor registers in degrees, EEPROM texts",
+                                           .rows = kSubcommands, .column = 49, .notes = kNotes};
+
 }  // namespace
 
-int command(I2cBus &i2c, Args words, std::FILE *out, std::FILE *err) {
-  struct Setting {
-    I2cBus::Sensor sensor;
-    I2cBus::SensorRegister reg;
-  };
-  static constexpr std::array<Setting, 8> kSettings{{
-      {I2cBus::Sensor::kNt, I2cBus::kTemperature},
-      {I2cBus::Sensor::kNt, I2cBus::kHysteresis},
-      {I2cBus::Sensor::kNt, I2cBus::kOverTemperature},
-      {I2cBus::Sensor::kNt, I2cBus::kConfiguration},
-      {I2cBus::Sensor::kLt, I2cBus::kTemperature},
-      {I2cBus::Sensor::kLt, I2cBus::kHysteresis},
-      {I2cBus::Sensor::kLt, I2cBus::kOverTemperature},
-      {I2cBus::Sensor::kLt, I2cBus::kConfiguration},
-  }};
-  if (cli::asks_for_help(words)) {
-    std::fputs(kUsage, out);
-    return 0;
-  }
-  cli::Args args("i2c", words, err);
-  if (args.empty() || args.take("show")) {
-    if (!args.end()) return args.fail();
-    show(i2c, out);
-    return 0;
-  }
-  const std::size_t which = args.choice("command", {"show", "nt-temp", "nt-hyst", "nt-os", "nt-config", "lt-temp",
-                                                    "lt-hyst", "lt-os", "lt-config", "eeprom"});
-  if (!args.ok()) return args.fail();
-  if (which == 9) {
-    args.enter("eeprom");
-    return eeprom_command(i2c, args, out);
-  }
-  const Setting &s = kSettings[which - 1];
-  if (s.reg == I2cBus::kConfiguration) {
-    const auto v = args.number("BYTE", cli::kByte);
-    if (!args.end()) return args.fail();
-    i2c.set_sensor_register(s.sensor, s.reg, static_cast<std::uint16_t>(v << 8));
-    return 0;
-  }
-  // The sensor's 9-bit register: -128 to 127.5 degrees.
-  const auto half = args.half_degrees("TEMPERATURE", -256, 255);
-  if (!args.end()) return args.fail();
-  i2c.set_half_degrees(s.sensor, s.reg, static_cast<int>(half));
-  return 0;
-}
+int command(I2cBus &i2c, Args words, std::FILE *out, std::FILE *err) { return run(kCommands, i2c, words, out, err); }
 
 }  // namespace shelfsim::tool

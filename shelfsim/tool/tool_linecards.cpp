@@ -7,6 +7,7 @@
 
 #include "models/linecards.h"
 #include "tool/device_tool.h"
+#include "tool/tool_commands.h"
 
 namespace shelfsim::tool {
 
@@ -38,23 +39,6 @@ void show(LineCards &cards, std::FILE *out) {
 
 namespace {
 
-constexpr const char *kUsage =
-    "usage: shelfsim hostbus [show]\n"
-    "       shelfsim hostbus card SLOT SETTING...\n"
-    "  SLOT is 0 to 4; the settings take effect in the order given, all checked first:\n"
-    "    equip | empty          put a card into the slot or take it out; the card's\n"
-    "                           registers keep their contents (an empty slot reads 0xff)\n"
-    "    type BYTE              the card type register\n"
-    "    version BYTE           the card version register\n"
-    "    utopia BYTE            the Utopia control register (bit 0: 0 enabled, 1 disabled)\n"
-    "    utopia enable|disable  bit 0 alone\n"
-    "    led BYTE               the LED control register (system LED in bits 7..6,\n"
-    "                           DSL LED in bits 5..4)\n"
-    "    system-led COLOUR      the system LED field alone\n"
-    "    dsl-led COLOUR         the DSL LED field alone\n"
-    "  BYTE is decimal or 0x hex; COLOUR is off, red, green or yellow (or 0 to 3).\n"
-    "  Example: shelfsim hostbus card 2 equip type 0x2c version 7 system-led green\n";
-
 // A colour by name, or its code 0 to 3.
 unsigned colour(cli::Args &args) {
   constexpr std::string_view kExpected = "off, red, green, yellow or a code from 0 to 3";
@@ -71,21 +55,9 @@ unsigned colour(cli::Args &args) {
   return n ? static_cast<unsigned>(*n) : 0;
 }
 
-}  // namespace
-
-int command(LineCards &cards, Args words, std::FILE *out, std::FILE *err) {
+// "card SLOT SETTING...".
+int set_card(LineCards &cards, cli::Args &args, const Call &) {
   using C = LineCards;
-  if (cli::asks_for_help(words)) {
-    std::fputs(kUsage, out);
-    return 0;
-  }
-  cli::Args args("hostbus", words, err);
-  if (args.empty() || args.take("show")) {
-    if (!args.end()) return args.fail();
-    show(cards, out);
-    return 0;
-  }
-  args.choice("command", {"show", "card"});
   const auto slot = static_cast<std::size_t>(args.number("SLOT", {0, C::kSlots - 1}));
   if (args.ok() && args.empty()) {
     args.refuse("missing SETTING (equip, empty, type, version, utopia, led, system-led or dsl-led)");
@@ -143,6 +115,35 @@ int command(LineCards &cards, Args words, std::FILE *out, std::FILE *err) {
     }
   }
   return 0;
+}
+
+constexpr Subcommand<LineCards> kSubcommands[] = {
+    {"card", "SLOT SETTING...", set_card, ""},
+};
+
+// The lines after the rows.
+constexpr std::string_view kNotes =
+    "  SLOT is 0 to 4; the settings take effect in the order given, all checked first:\n"
+    "    equip | empty          put a card into the slot or take it out; the card's\n"
+    "                           registers keep their contents (an empty slot reads 0xff)\n"
+    "    type BYTE              the card type register\n"
+    "    version BYTE           the card version register\n"
+    "    utopia BYTE            the Utopia control register (bit 0: 0 enabled, 1 disabled)\n"
+    "    utopia enable|disable  bit 0 alone\n"
+    "    led BYTE               the LED control register (system LED in bits 7..6,\n"
+    "                           DSL LED in bits 5..4)\n"
+    "    system-led COLOUR      the system LED field alone\n"
+    "    dsl-led COLOUR         the DSL LED field alone\n"
+    "  BYTE is decimal or 0x hex; COLOUR is off, red, green or yellow (or 0 to 3).\n"
+    "  Example: shelfsim hostbus card 2 equip type 0x2c version 7 system-led green\n";
+
+constexpr DeviceCommands<LineCards> kCommands{.device = "hostbus", .show = show, .show_help = "",
+                                              .rows = kSubcommands, .column = 0, .notes = kNotes};
+
+}  // namespace
+
+int command(LineCards &cards, Args words, std::FILE *out, std::FILE *err) {
+  return run(kCommands, cards, words, out, err);
 }
 
 }  // namespace shelfsim::tool

@@ -3,6 +3,7 @@
 #include "tool/cli.h"
 #include "models/mainbus.h"
 #include "tool/device_tool.h"
+#include "tool/tool_commands.h"
 
 namespace shelfsim::tool {
 
@@ -19,43 +20,44 @@ void show(MainBus &bus, std::FILE *out) {
 
 namespace {
 
-constexpr const char *kUsage =
-    "usage: shelfsim mainbus [show]\n"
-    "       shelfsim mainbus reg REGISTER BYTE      a byte register, 0x00 to 0x1f\n"
-    "       shelfsim mainbus reset-register WORD    the 32-bit reset register\n"
-    "       shelfsim mainbus sram OFFSET BYTE       one SRAM byte, offsets 0x0 to 0xfffff\n"
+int set_reg(MainBus &bus, cli::Args &args, const Call &) {
+  const auto where = args.number("REGISTER", {0, MainBus::kRegisterCount - 1, cli::Radix::kHex});
+  const auto v = static_cast<std::uint8_t>(args.number("BYTE", cli::kByte));
+  if (!args.end()) return args.fail();
+  bus.set_reg(where, v);
+  return 0;
+}
+
+int set_reset_register(MainBus &bus, cli::Args &args, const Call &) {
+  const auto v = args.number("WORD", cli::kWord32);
+  if (!args.end()) return args.fail();
+  bus.set_reset_register(static_cast<std::uint32_t>(v));
+  return 0;
+}
+
+int set_sram(MainBus &bus, cli::Args &args, const Call &) {
+  const auto where = args.number("OFFSET", {0, MainBus::kSramBytes - 1, cli::Radix::kHex});
+  const auto v = static_cast<std::uint8_t>(args.number("BYTE", cli::kByte));
+  if (!args.end()) return args.fail();
+  bus.sram()[where] = v;
+  return 0;
+}
+
+constexpr Subcommand<MainBus> kSubcommands[] = {
+    {"reg", "REGISTER BYTE", set_reg, "a byte register, 0x00 to 0x1f"},
+    {"reset-register", "WORD", set_reset_register, "the 32-bit reset register"},
+    {"sram", "OFFSET BYTE", set_sram, "one SRAM byte, offsets 0x0 to 0xfffff"},
+};
+
+// The lines after the rows.
+constexpr std::string_view kNotes =
     "SRAM stuck bits are faults: shelfsim fault mainbus stuck offset=O bit=B level=L\n";
+
+constexpr DeviceCommands<MainBus> kCommands{.device = "mainbus", .show = show, .show_help = "", .rows = kSubcommands,
+                                            .column = 47, .notes = kNotes};
 
 }  // namespace
 
-int command(MainBus &bus, Args words, std::FILE *out, std::FILE *err) {
-  if (cli::asks_for_help(words)) {
-    std::fputs(kUsage, out);
-    return 0;
-  }
-  cli::Args args("mainbus", words, err);
-  if (args.empty() || args.take("show")) {
-    if (!args.end()) return args.fail();
-    show(bus, out);
-    return 0;
-  }
-  const std::size_t which = args.choice("command", {"show", "reg", "reset-register", "sram"});
-  if (which == 2) {
-    const auto v = args.number("WORD", cli::kWord32);
-    if (!args.end()) return args.fail();
-    bus.set_reset_register(static_cast<std::uint32_t>(v));
-    return 0;
-  }
-  const auto where = which == 1 ? args.number("REGISTER", {0, MainBus::kRegisterCount - 1, cli::Radix::kHex})
-                                : args.number("OFFSET", {0, MainBus::kSramBytes - 1, cli::Radix::kHex});
-  const auto v = static_cast<std::uint8_t>(args.number("BYTE", cli::kByte));
-  if (!args.end()) return args.fail();
-  if (which == 1) {
-    bus.set_reg(where, v);
-  } else {
-    bus.sram()[where] = v;
-  }
-  return 0;
-}
+int command(MainBus &bus, Args words, std::FILE *out, std::FILE *err) { return run(kCommands, bus, words, out, err); }
 
 }  // namespace shelfsim::tool

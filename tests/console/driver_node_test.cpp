@@ -30,11 +30,21 @@ class DriverNode : public ShelfTest {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string &l) { return l.find(what) != std::string::npos; });
   }
+  // The probe run with input, on a trace cleared first.
+  static testing_support::Run probe(std::string_view input) {
+    clear_trace();
+    return testing_support::run(kProbe, input);
+  }
+  // The shelf's close of the node made once, and last.
+  static void expect_one_last_close(const std::vector<std::string> &lines) {
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(count(lines, "close gpio"), 1) << testing::PrintToString(lines);
+    EXPECT_NE(lines.back().find("close gpio"), std::string::npos) << testing::PrintToString(lines);
+  }
 };
 
 TEST_F(DriverNode, AForkedChildsExitLeavesTheNodeOpen) {
-  clear_trace();
-  const testing_support::Run r = testing_support::run(kProbe, "fork\n");
+  const testing_support::Run r = probe("fork\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "child: 0\n"
@@ -43,9 +53,7 @@ TEST_F(DriverNode, AForkedChildsExitLeavesTheNodeOpen) {
   const std::vector<std::string> lines = trace();
   EXPECT_EQ(count(lines, "open gpio"), 1) << testing::PrintToString(lines);
   EXPECT_EQ(count(lines, "read gpio @0x3e 1 -> 1"), 1) << testing::PrintToString(lines);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(count(lines, "close gpio"), 1) << testing::PrintToString(lines);
-  EXPECT_NE(lines.back().find("close gpio"), std::string::npos) << testing::PrintToString(lines);
+  expect_one_last_close(lines);
 }
 
 // While another program uses the shelf, the lines of a program say whose
@@ -53,8 +61,7 @@ TEST_F(DriverNode, AForkedChildsExitLeavesTheNodeOpen) {
 // card_bridge serves the calls, the lines are still the program's).
 TEST_F(DriverNode, TheTraceLinesOfAProgramBearItsName) {
   shelf().join();  // this test process: another program on the shelf
-  clear_trace();
-  const testing_support::Run r = testing_support::run(kProbe, "fork\n");
+  const testing_support::Run r = probe("fork\n");
   shelf().leave();
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = trace();
@@ -79,25 +86,20 @@ void skip_without_card() {
 TEST_F(DriverNode, ACopysCloseLeavesTheNodeOpen) {
   skip_without_card();
   if (IsSkipped()) return;
-  clear_trace();
-  const testing_support::Run r = testing_support::run(kProbe, "dup\n");
+  const testing_support::Run r = probe("dup\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "close of a copy: 0 errno 0\n"
             "after the copy's close: sought, read 1\n"
             "last close: 0 errno 0\n");
-  const std::vector<std::string> lines = trace();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(count(lines, "close gpio"), 1) << testing::PrintToString(lines);
-  EXPECT_NE(lines.back().find("close gpio"), std::string::npos) << testing::PrintToString(lines);
+  expect_one_last_close(trace());
 }
 
 TEST_F(DriverNode, TheLastCloseSeesAFailingClose) {
   skip_without_card();
   if (IsSkipped()) return;
   arm({"gpio fail-close"});
-  clear_trace();
-  const testing_support::Run r = testing_support::run(kProbe, "close\n");
+  const testing_support::Run r = probe("close\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "close of a copy: 0 errno 0\n"

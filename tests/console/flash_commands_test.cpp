@@ -10,6 +10,7 @@
 
 #include "FW_flash_api.h"
 #include "flash.h"
+#include "flash_trace.h"
 #include "shelf_test.h"
 
 namespace {
@@ -17,31 +18,13 @@ namespace {
 using testing_support::Program;
 using testing_support::session;
 using testing_support::ShelfTest;
+using testing_support::bytes_text;
+using namespace testing_support::flash_trace;
+using testing_support::operator+;
 using Lines = std::vector<std::string>;
 
-std::string bytes_text(std::span<const std::uint8_t> bytes) {
-  char out[256];
-  shelfsim::format_bytes(bytes, out);
-  return out;
-}
-
-// One record through the node, as the trace shows it.
-Lines record_sent(const std::string &decoded, const flash_command &r) {
-  return {"open flash O_WRONLY", "lseek flash 0xbf800000 -> 0xbf800000", decoded,
-          "write flash @0xbf800000 1 [" +
-              bytes_text({reinterpret_cast<const std::uint8_t *>(&r), sizeof r}) + "] -> 1",
-          "close flash"};
-}
-
-// The handlers' records: every field they do not use is zero.
-flash_command erase_record(std::uint32_t start, std::uint32_t count) {
-  flash_command r{};
-  r.operation = kFlashErase;
-  r.erase_start = start;
-  r.erase_count = count;
-  return r;
-}
-
+// The handlers' program records: ten words, every field they do not use
+// zero.
 flash_command program_record(std::uint32_t start, std::uint32_t length, std::array<std::uint16_t, 10> words) {
   flash_command r{};
   r.operation = kFlashProgram;
@@ -52,11 +35,6 @@ flash_command program_record(std::uint32_t start, std::uint32_t length, std::arr
     r.data[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
   }
   return r;
-}
-
-Lines operator+(Lines a, const Lines &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 std::string word_lines(std::span<const std::uint16_t> words) {

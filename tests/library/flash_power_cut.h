@@ -23,24 +23,17 @@
 #include "FW_flash_api.h"
 #include "boot_view.h"
 #include "flash.h"
+#include "flash_images.h"
 #include "shelf_test.h"
 
 namespace power_cut {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing_support::Bytes;
 using shelfsim::Flash;
 namespace boot_view = shelfsim::boot_view;
 using Region = boot_view::Region;
 
-// A patterned image: neighbouring bytes and chunks differ, and two seeds
-// differ from the first byte on.
-inline Bytes pattern(std::size_t size, std::uint32_t seed) {
-  Bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    b[i] = static_cast<std::uint8_t>(((static_cast<std::uint32_t>(i) * 0x9e3779b1U) >> 23) ^ seed);
-  }
-  return b;
-}
+using testing_support::pattern;
 
 // The image the copy writes: three full chunks and an odd tail.
 inline constexpr std::size_t kNewImageBytes = 3 * 8192 + 5;
@@ -98,11 +91,7 @@ class FlashPowerCut : public testing_support::ShelfTest, public ::testing::WithP
   // laid out as a copy lays it out.
   static void prepare(const StartingShelf &s, const Bytes &old_image) {
     shelf().factory_reset();
-    auto bytes = flash().bytes();
-    std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
-    const Region region = boot_view::region(s.parameter);
-    for (std::size_t at = 0; at < old_image.size(); ++at) bytes[boot_view::offset(region, at)] = old_image[at];
-    flash().set_boot_parameter(s.parameter);
+    testing_support::prepare_flash(s.parameter, old_image);
   }
 
   // What the boot loader starts now.

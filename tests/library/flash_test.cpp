@@ -23,6 +23,7 @@
 
 #include "FW_flash_api.h"
 #include "flash.h"
+#include "flash_trace.h"
 #include "shelf_test.h"
 #include "tool.h"
 
@@ -30,6 +31,9 @@ namespace {
 
 using shelfsim::Flash;
 using testing_support::ShelfTest;
+using testing_support::bytes_text;
+using testing_support::operator+;
+using namespace testing_support::flash_trace;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 using Lines = std::vector<std::string>;
@@ -51,64 +55,13 @@ std::string text(const char *format, auto... values) {
   return out;
 }
 
-std::string bytes_text(std::span<const std::uint8_t> bytes) {
-  char out[256];
-  shelfsim::format_bytes(bytes, out);
-  return out;
-}
-
-Lines operator+(Lines a, const Lines &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Records as the product must build them: every byte set, the unused fields
-// and the reserved bytes zero, and the data area past the last word erased.
-flash_command erase_record(std::uint32_t start, std::uint32_t count) {
-  flash_command r{};
-  r.operation = kFlashErase;
-  r.erase_start = start;
-  r.erase_count = count;
-  return r;
-}
-
-flash_command program_record(std::uint32_t word_address, std::span<const std::uint8_t> data,
-                             std::uint8_t fill = 0xff) {
-  flash_command r{};
-  r.operation = kFlashProgram;
-  r.program_start = word_address;
-  r.program_length = static_cast<std::uint32_t>((data.size() + 1) / 2);
-  std::fill(std::begin(r.data), std::end(r.data), fill);
-  std::copy(data.begin(), data.end(), r.data);
-  return r;
-}
-
-std::string record_write(const flash_command &r) {
-  return "write flash @0xbf800000 1 [" +
-         bytes_text({reinterpret_cast<const std::uint8_t *>(&r), sizeof r}) + "] -> 1";
-}
-
-Lines sent(const std::string &decoded, const flash_command &r) {
-  return {"open flash O_WRONLY", "lseek flash 0xbf800000 -> 0xbf800000", decoded, record_write(r),
-          "close flash"};
-}
-
-std::string erase_line(std::uint32_t start, std::uint32_t count) {
-  return text("flash erase start=0x%x count=%u", start, count);
-}
-
 Lines erase_sent(std::uint32_t start, std::uint32_t count) {
-  Lines out = sent(erase_line(start, count), erase_record(start, count));
+  Lines out = record_sent(erase_line(start, count), erase_record(start, count));
   if (kWaits) out.push_back("sleep 1");
   return out;
 }
 
-std::string program_line(const flash_command &r) {
-  return text("flash program word-address=0x%x words=%u data=[%s]", r.program_start, r.program_length,
-              bytes_text({r.data, 2 * std::size_t{r.program_length}}).c_str());
-}
-
-Lines program_sent(const flash_command &r) { return sent(program_line(r), r); }
+Lines program_sent(const flash_command &r) { return record_sent(program_line(r), r); }
 
 // FW_FlashParameter's record keeps the rest of its data area zero.
 Lines parameter_update(std::uint16_t value) {
@@ -335,7 +288,7 @@ TEST_F(FlashTest, WriteHandsTheWholeRecordToTheDriver) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   // The summary of the written bytes counts all 8212 of them.
-  EXPECT_EQ(trace(), sent("flash erase start=0x50000 count=2", record));
+  EXPECT_EQ(trace(), record_sent("flash erase start=0x50000 count=2", record));
   expect_contents(expected);
 }
 
@@ -977,19 +930,9 @@ struct ToolRun {
 };
 
 ToolRun tool(std::vector<std::string_view> args) {
-  char *out_text = nullptr;
-  char *err_text = nullptr;
-  std::size_t out_size = 0;
-  std::size_t err_size = 0;
-  std::FILE *out = open_memstream(&out_text, &out_size);
-  std::FILE *err = open_memstream(&err_text, &err_size);
-  const int status = shelfsim::tool::command(shelfsim::shelf().flash(), args, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  ToolRun r{status, out_text, err_text};
-  std::free(out_text);
-  std::free(err_text);
-  return r;
+  const testing_support::Run r = testing_support::with_streams(
+      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(shelfsim::shelf().flash(), args, out, err); });
+  return {r.status, r.out, r.err};
 }
 
 TEST_F(FlashTest, ToolShowsWhatTheBootParameterSelects) {

@@ -21,18 +21,12 @@ namespace {
 
 using shelfsim::I2cBus;
 using testing_support::ShelfTest;
+using testing_support::bytes_text;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 using Lines = std::vector<std::string>;
-
-// The trace line of a transfer of these bytes, in the trace's own notation.
-std::string bytes_text(std::span<const std::uint8_t> bytes) {
-  char text[256];
-  shelfsim::format_bytes(bytes, text);
-  return text;
-}
 
 class I2cAccess : public ShelfTest {
  protected:

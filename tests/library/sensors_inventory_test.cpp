@@ -19,18 +19,13 @@ namespace {
 using shelfsim::I2cBus;
 using Sensor = shelfsim::I2cBus::Sensor;
 using testing_support::ShelfTest;
+using testing_support::bytes_text;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 using Lines = std::vector<std::string>;
 using Block = std::array<std::uint8_t, 256>;
-
-std::string bytes_text(std::span<const std::uint8_t> bytes) {
-  char text[256];
-  shelfsim::format_bytes(bytes, text);
-  return text;
-}
 
 Lines one_transfer(const std::string &word, const std::string &transfer) {
   return {"open i2c O_RDWR", "lseek i2c " + word + " -> " + word, transfer, "close i2c"};

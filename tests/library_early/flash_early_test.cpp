@@ -13,11 +13,15 @@
 
 #include "FW_flash_api.h"
 #include "flash.h"
+#include "flash_trace.h"
 #include "shelf_test.h"
 
 namespace {
 
 using testing_support::ShelfTest;
+using testing_support::bytes_text;
+using testing_support::operator+;
+using namespace testing_support::flash_trace;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 using Lines = std::vector<std::string>;
@@ -31,46 +35,14 @@ static_assert(
 #endif
     "these tests are for the early profile's board library");
 
-std::string bytes_text(std::span<const std::uint8_t> bytes) {
-  char out[256];
-  shelfsim::format_bytes(bytes, out);
-  return out;
-}
-
-Lines operator+(Lines a, const Lines &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Lines sent(const std::string &decoded, const flash_command &r) {
-  return {"open flash O_WRONLY", "lseek flash 0xbf800000 -> 0xbf800000", decoded,
-          "write flash @0xbf800000 1 [" +
-              bytes_text({reinterpret_cast<const std::uint8_t *>(&r), sizeof r}) + "] -> 1",
-          "close flash"};
-}
-
 // An erase record and nothing after it: no "sleep 1".
 Lines erase_sent(std::uint32_t start, std::uint32_t count) {
-  flash_command r{};
-  r.operation = kFlashErase;
-  r.erase_start = start;
-  r.erase_count = count;
-  char line[80];
-  std::snprintf(line, sizeof line, "flash erase start=0x%x count=%u", start, count);
-  return sent(line, r);
+  return record_sent(erase_line(start, count), erase_record(start, count));
 }
 
 Lines program_sent(std::uint32_t word_address, std::span<const std::uint8_t> data, std::uint8_t fill) {
-  flash_command r{};
-  r.operation = kFlashProgram;
-  r.program_start = word_address;
-  r.program_length = static_cast<std::uint32_t>((data.size() + 1) / 2);
-  std::fill(std::begin(r.data), std::end(r.data), fill);
-  std::copy(data.begin(), data.end(), r.data);
-  char line[512];
-  std::snprintf(line, sizeof line, "flash program word-address=0x%x words=%u data=[%s]", r.program_start,
-                r.program_length, bytes_text({r.data, 2 * std::size_t{r.program_length}}).c_str());
-  return sent(line, r);
+  const flash_command r = program_record(word_address, data, fill);
+  return record_sent(program_line(r), r);
 }
 
 Lines parameter_update(std::uint8_t value) {

@@ -97,12 +97,7 @@ struct Proc {
   int status = -1;
 };
 
-inline std::vector<std::string> emulator_words() {
-  std::vector<std::string> words;
-  std::istringstream in(SHELFSIM_TEST_EMULATOR);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
+inline std::vector<std::string> emulator_words() { return shelfsim::split_words(SHELFSIM_TEST_EMULATOR); }
 
 // Runs argv with the given input on standard input, extra variables in the
 // environment, and the standard descriptors in `closed` closed.

@@ -1,8 +1,8 @@
 #include "shelf_test.h"
 
 #include "card_run.h"
+#include "program_start.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 extern char **environ;
@@ -42,29 +41,6 @@ const bool registered = [] {
   ::testing::AddGlobalTestEnvironment(new StateDirectory);
   return true;
 }();
-
-std::vector<std::string> split_words(const std::string &text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; std::getline(in, w, ' ');) {
-    if (!w.empty()) words.push_back(w);
-  }
-  return words;
-}
-
-// A program built with AddressSanitizer starts only when the sanitizer's
-// runtime comes first in its initial library list, so the shelf's preload
-// library has to follow it. The tests are built the same way as the
-// programs, so the runtime this process has loaded is theirs. Empty when
-// there is none, or when it is linked into the program itself.
-std::string sanitizer_runtime() {
-  Dl_info info{};
-  void *const symbol = dlsym(RTLD_DEFAULT, "__asan_init");
-  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return {};
-  const std::string_view file(info.dli_fname);
-  if (file.find("asan") == std::string_view::npos || file.find(".so") == std::string_view::npos) return {};
-  return std::string(file);
-}
 
 }  // namespace
 
@@ -151,33 +127,38 @@ std::vector<std::string> shelf_environment(std::initializer_list<std::string_vie
   return env;
 }
 
-std::vector<char *> pointers_to(std::vector<std::string> &words) {
-  std::vector<char *> out;
-  for (std::string &w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 Launch launch(const Program &program) {
   Launch out;
-  // The emulator (for a cross build) passes the preload library on to the
-  // emulated program only.
-  const std::vector<std::string> emulator = split_words(MORVIN_EMULATOR);
-  out.env = shelf_environment({"LD_PRELOAD=", "QEMU_SET_ENV="});
-  std::vector<std::string> wrapper;
-  if (emulator.empty()) {
-    static const std::string runtime = sanitizer_runtime();
-    out.env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + SHELFSIM_PRELOAD_PATH);
-    if (const char *w = std::getenv("MORVIN_TEST_WRAPPER"); w != nullptr) wrapper = split_words(w);
-  } else {
-    out.env.push_back(std::string("QEMU_SET_ENV=LD_PRELOAD=") + SHELFSIM_PRELOAD_PATH);
+  std::vector<std::string> command;
+  if (std::string_view(MORVIN_EMULATOR).empty()) {
+    if (const char *w = std::getenv("MORVIN_TEST_WRAPPER"); w != nullptr) command = shelfsim::split_words(w);
   }
-  out.args = emulator;
-  out.args.insert(out.args.end(), wrapper.begin(), wrapper.end());
-  out.args.push_back(program.path);
+  command.push_back(program.path);
+  shelfsim::ProgramStart start = shelfsim::program_start(shelf_environment({"LD_PRELOAD=", "QEMU_SET_ENV="}),
+                                                         state_dir(), SHELFSIM_PRELOAD_PATH, MORVIN_EMULATOR, command);
+  out.args = std::move(start.args);
+  out.env = std::move(start.env);
   out.argv = pointers_to(out.args);
   out.envp = pointers_to(out.env);
   return out;
+}
+
+Run with_streams(const std::function<int(std::FILE *out, std::FILE *err)> &f) {
+  char *out_text = nullptr;
+  char *err_text = nullptr;
+  std::size_t out_size = 0;
+  std::size_t err_size = 0;
+  std::FILE *out = open_memstream(&out_text, &out_size);
+  std::FILE *err = open_memstream(&err_text, &err_size);
+  Run r;
+  r.status = f(out, err);
+  std::fclose(out);
+  std::fclose(err);
+  r.out.assign(out_text, out_size);
+  r.err.assign(err_text, err_size);
+  std::free(out_text);
+  std::free(err_text);
+  return r;
 }
 
 Run run_command(const Command &command) {
@@ -479,6 +460,12 @@ Lines hostbus_write_trace(std::uint32_t address, std::uint8_t byte) {
 Lines operator+(Lines a, const Lines &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+std::string bytes_text(std::span<const std::uint8_t> bytes) {
+  char text[256];
+  shelfsim::format_bytes(bytes, text);
+  return text;
 }
 
 }  // namespace testing_support

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "program_start.h"
 #include "sim.h"
 
 namespace testing_support {
@@ -86,7 +90,7 @@ Run run_command(const Command &command);
 std::vector<std::string> shelf_environment(std::initializer_list<std::string_view> dropped);
 
 // argv or envp for posix_spawn: pointers into words, then a null pointer.
-std::vector<char *> pointers_to(std::vector<std::string> &words);
+using shelfsim::pointers_to;
 
 // The command line and environment that start program on the shelf, for a
 // test that sets up the program's descriptors itself (posix_spawnp with
@@ -98,6 +102,10 @@ struct Launch {
   std::vector<char *> envp;
 };
 Launch launch(const Program &program);
+
+// What f wrote on the two streams it is handed (standard output and error
+// of a tool's command, say), and its status.
+Run with_streams(const std::function<int(std::FILE *out, std::FILE *err)> &f);
 
 // Lines of text (without their line ends).
 std::vector<std::string> lines(std::string_view text);
@@ -166,6 +174,8 @@ Lines hostbus_read_trace(std::uint32_t address, std::uint8_t byte);
 Lines hostbus_write_trace(std::uint32_t address, std::uint8_t byte);
 // a followed by b.
 Lines operator+(Lines a, const Lines &b);
+// Bytes as the trace writes them: "00 1f 80".
+std::string bytes_text(std::span<const std::uint8_t> bytes);
 
 }  // namespace testing_support
 

@@ -1,12 +1,6 @@
 // The front panel at the top of `shelfsim show`, and `shelfsim watch`, which
-// redraws it on a terminal as the shelf changes. Terminals are pseudo-
-// terminals made by script(1).
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// redraws it on a terminal as the shelf changes, on pseudo-terminals of the
+// test's own (tests/support/terminal.h).
 
 #include <chrono>
 #include <cstring>
@@ -18,6 +12,7 @@
 #include "gpio.h"
 #include "linecards.h"
 #include "shelf_test.h"
+#include "terminal.h"
 #include "tool_runner.h"
 
 namespace {
@@ -89,107 +84,25 @@ TEST_F(FrontPanel, ShowsWhatHoldsACardOffTheBusAndTheShelfSignals) {
 }
 
 // ---- Programs on a pseudo-terminal ---------------------------------------------
-std::string quoted(const std::string &word) {
-  std::string out = "'";
-  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A command run by script(1) on a pseudo-terminal of its own; what the
-// command writes to the terminal comes back on script's standard output.
-class Terminal {
+// shelfsim with args on a terminal, in colour unless no_colour.
+class Terminal : public testing_support::Terminal {
  public:
-  Terminal(const std::vector<std::string> &shelfsim_args, bool no_colour) {
+  Terminal(const std::vector<std::string> &shelfsim_args, bool no_colour)
+      : testing_support::Terminal(command(shelfsim_args), environment(no_colour)) {}
+
+ private:
+  static std::vector<std::string> command(const std::vector<std::string> &shelfsim_args) {
     std::vector<std::string> words = tool_test::shelfsim_command();
     words.insert(words.end(), shelfsim_args.begin(), shelfsim_args.end());
-    // script(1) hands the command to $SHELL, or to /bin/sh where SHELL is
-    // unset; exec puts the command in the shell's place, so that a Ctrl-C on
-    // the terminal reaches the command alone and not a waiting dash as well.
-    std::string command = "exec";
-    for (const std::string &w : words) command += " " + quoted(w);
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    return words;
+  }
+  static std::vector<std::string> environment(bool no_colour) {
     std::vector<std::string> env =
         testing_support::shelf_environment({"SHELFSIM_", "NO_COLOR=", "TERM=", "LD_PRELOAD="});
     env.push_back("TERM=xterm");
     if (no_colour) env.push_back("NO_COLOR=1");
-    std::vector<std::string> args{"script", "-q", "-f", "-e", "-c", command, "/dev/null"};
-    const std::vector<char *> argv = testing_support::pointers_to(args);
-    const std::vector<char *> envp = testing_support::pointers_to(env);
-    const int spawned = posix_spawnp(&pid_, "script", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start script: " << std::strerror(spawned);
-      pid_ = -1;
-    }
+    return env;
   }
-  ~Terminal() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-  }
-  Terminal(const Terminal &) = delete;
-  Terminal &operator=(const Terminal &) = delete;
-
-  // Reads the screen until it holds text after position from, or time runs
-  // out; returns where the text starts.
-  std::size_t wait_for(const std::string &text, std::size_t from = 0,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (const auto at = screen_.find(text, from); at != std::string::npos) return at;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::string::npos;
-    }
-  }
-  // Reads whatever comes within the time given.
-  void drain(std::chrono::milliseconds time) {
-    const auto deadline = std::chrono::steady_clock::now() + time;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return;
-    }
-  }
-  void type(const std::string &keys) { ASSERT_EQ(::write(in_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-  // The exit status once the command has ended.
-  int status() {
-    drain(std::chrono::seconds(30));
-    int wstatus = 0;
-    if (pid_ <= 0 || waitpid(pid_, &wstatus, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  }
-  const std::string &screen() const { return screen_; }
-
- private:
-  bool read_some(int timeout_ms) {
-    pollfd fd{out_, POLLIN, 0};
-    if (poll(&fd, 1, timeout_ms) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    screen_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string screen_;
 };
 
 std::size_t count(const std::string &text, const std::string &what) {

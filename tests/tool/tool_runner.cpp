@@ -9,9 +9,7 @@
 namespace tool_test {
 
 std::vector<std::string> shelfsim_command() {
-  std::vector<std::string> words;
-  std::istringstream in(MORVIN_EMULATOR);
-  for (std::string w; in >> w;) words.push_back(w);
+  std::vector<std::string> words = shelfsim::split_words(MORVIN_EMULATOR);
   words.emplace_back(SHELFSIM_PATH);
   return words;
 }

@@ -15,28 +15,21 @@
 
 #include "boot_view.h"
 #include "flash.h"
+#include "flash_images.h"
 #include "shelf_test.h"
 
 namespace update_test {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing_support::Bytes;
 using shelfsim::Flash;
 namespace boot_view = shelfsim::boot_view;
 using Region = boot_view::Region;
 
 inline constexpr std::size_t kBank = 0x780000;
 
-// A patterned image: neighbouring bytes and chunks differ, and two seeds
-// differ from the first byte on. No byte is 0xff, so that every image ends
-// where a bank's status says it ends.
-inline Bytes pattern(std::size_t size, std::uint32_t seed) {
-  Bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    std::uint8_t v = static_cast<std::uint8_t>(((static_cast<std::uint32_t>(i) * 0x9e3779b1U) >> 23) ^ seed);
-    b[i] = v == 0xff ? 0x7f : v;
-  }
-  return b;
-}
+// No byte of an image is 0xff, so that every image ends where a bank's
+// status says it ends.
+inline Bytes pattern(std::size_t size, std::uint32_t seed) { return testing_support::pattern(size, seed, true); }
 
 inline std::string hex(std::uint64_t n, int width = 0) {
   char text[32];
@@ -54,16 +47,8 @@ class UpdateTest : public testing_support::ShelfTest {
 
   // The image area erased, image where the boot parameter points, laid out
   // as an install lays it out.
-  static void prepare(std::uint16_t parameter, const Bytes &image) {
-    auto bytes = flash().bytes();
-    std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
-    put(boot_view::region(parameter), image);
-    flash().set_boot_parameter(parameter);
-  }
-  static void put(Region region, const Bytes &image) {
-    auto bytes = flash().bytes();
-    for (std::size_t at = 0; at < image.size(); ++at) bytes[boot_view::offset(region, at)] = image[at];
-  }
+  static void prepare(std::uint16_t parameter, const Bytes &image) { testing_support::prepare_flash(parameter, image); }
+  static void put(Region region, const Bytes &image) { testing_support::put_image(region, image); }
   static bool holds(Region region, const Bytes &image) {
     return !image.empty() && boot_view::holds(flash(), region, image) == boot_view::kWhole;
   }
