@@ -216,6 +216,8 @@ TEST_F(CardBridgeShelf, AFrameCutByARestartIsDroppedAndTheOutputAfterItArrivesWh
             "lseek mainbus 0x1f010c40 -> 0x1f010c40\n"
             "write mainbus @0x1f010c40 4 [00*4] -> 4\n"
             "reset controller\n");
+  // The card is off again, and the front panel says so.
+  EXPECT_NE(shelfsim({"--state", dir, "show"}).out.find("\n| CPU    off | |"), std::string::npos);
 }
 
 // --help is an answer, on standard output; a word it does not know is a
