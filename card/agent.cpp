@@ -134,8 +134,8 @@ void set_console(int fd, std::uint8_t erase) {
 // behind the bridge's back (a restart goes through the shelf's reset
 // register, as on the shelf). What the console and the field update tool
 // use, files and the driver nodes as root, stays.
-constexpr int kDroppedCapabilities[] = {CAP_MKNOD,      CAP_SYS_ADMIN,  CAP_SYS_PTRACE,     CAP_SYS_RAWIO,
-                                        CAP_SYS_MODULE, CAP_SYS_BOOT,   CAP_DAC_READ_SEARCH};
+constexpr int kDroppedCapabilities[] = {CAP_MKNOD,      CAP_SYS_ADMIN, CAP_SYS_PTRACE,     CAP_SYS_RAWIO,
+                                        CAP_SYS_MODULE, CAP_SYS_BOOT,  CAP_DAC_READ_SEARCH};
 
 bool drop_capabilities() {
   for (const int cap : kDroppedCapabilities) {
@@ -280,7 +280,7 @@ class Agent {
       char term[] = "TERM=vt100";
       char *envp[] = {path, home, term, nullptr};
       if (!drop_capabilities()) {
-        const char text[] = "cannot start the program without its capabilities\n";
+        const char text[] = "cannot start the program: its capabilities cannot be dropped\n";
         (void)write(2, text, sizeof text - 1);
         _exit(127);
       }
