@@ -17,13 +17,15 @@
 //           that the init holds open (ttyS1, whose node it removed): a
 //           node made afresh, a devtmpfs and a sysfs mounted afresh, the
 //           init's descriptors in /proc/1/fd and its root in /proc/1/root,
-//           and tracing the init
+//           and tracing the init; and whether it may reboot the card (asked
+//           with no valid magic, so that an allowed call does nothing)
 // and prints one line per step.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +191,11 @@ int probe_line() {
     waitpid(1, nullptr, __WALL);
     ptrace(PTRACE_DETACH, 1, nullptr, nullptr);
   }
+
+  // The kernel asks for the capability before it looks at the magic.
+  errno = 0;
+  const bool rebooted = syscall(SYS_reboot, 0, 0, 0, nullptr) == 0;
+  report_refusal("reboot", !rebooted && errno == EPERM, "allowed");
   return 0;
 }
 

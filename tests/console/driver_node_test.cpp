@@ -133,7 +133,8 @@ TEST_F(DriverNode, NoProgramInTheCardOpensTheFileWindow) {
 // a program that reached it could write frames as the init's. Its node is
 // gone from /dev, and a program, root as it is, finds every other way
 // closed: it makes no node, mounts no devtmpfs or sysfs, opens none of the
-// init's descriptors nor reads its root, and cannot trace it.
+// init's descriptors nor reads its root, and cannot trace it. Nor may it
+// reboot the card behind the bridge's back.
 TEST_F(DriverNode, NoProgramInTheCardReachesTheControlLine) {
   if (testing_support::card_socket() == nullptr) {
     GTEST_SKIP() << "the control line is the card's";
@@ -147,7 +148,8 @@ TEST_F(DriverNode, NoProgramInTheCardReachesTheControlLine) {
             "mount of a sysfs: errno " + eperm + "\n"
             "the init's descriptors: listed, 0 opened, errno " + eacces + "\n"
             "the init's root: errno " + eacces + "\n"
-            "tracing the init: errno " + eperm + "\n");
+            "tracing the init: errno " + eperm + "\n"
+            "reboot: errno " + eperm + "\n");
 }
 
 }  // namespace
