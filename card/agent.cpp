@@ -14,10 +14,12 @@
 // It takes only the frames meant for this boot (their generation), not
 // those of the machine that went down.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +142,26 @@ void set_console(int fd, std::uint8_t erase) {
   cfsetispeed(&t, B115200);
   cfsetospeed(&t, B115200);
   tcsetattr(fd, TCSANOW, &t);
+}
+
+// The powers of root that a program in the card does without, dropped from
+// its bounding set before it starts (and so from every process it starts):
+// with them it could reach the control line that the init holds, by a node
+// made afresh (mknod), a devtmpfs or sysfs mounted afresh, the init's
+// descriptors (/proc/1/fd, ptrace; the kernel also refuses these to any
+// process with fewer capabilities than the init), a descriptor found by its
+// handle, the UART's ports, a module of its own; or power the card off
+// behind the bridge's back (a restart goes through the shelf's reset
+// register, as on the shelf). What the console and the field update tool
+// use, files and the driver nodes as root, stays.
+constexpr int kDroppedCapabilities[] = {CAP_MKNOD,      CAP_SYS_ADMIN, CAP_SYS_PTRACE,     CAP_SYS_RAWIO,
+                                        CAP_SYS_MODULE, CAP_SYS_BOOT,  CAP_DAC_READ_SEARCH};
+
+bool drop_capabilities() {
+  for (const int cap : kDroppedCapabilities) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  }
+  return true;
 }
 
 struct Program {
@@ -281,6 +303,11 @@ class Agent {
       char home[] = "HOME=/";
       char term[] = "TERM=vt100";
       char *envp[] = {path, home, term, nullptr};
+      if (!drop_capabilities()) {
+        const char text[] = "cannot start the program: its capabilities cannot be dropped\n";
+        (void)write(2, text, sizeof text - 1);
+        _exit(127);
+      }
       execve(argv[0], argv.data(), envp);
       const char text[] = "cannot start the program\n";
       (void)write(2, text, sizeof text - 1);

@@ -311,16 +311,71 @@ bool factory_program(const std::string &image_path, const std::string &state_dir
   return true;
 }
 
+// What the shelf's front panel shows of the card (shelfsim show and watch):
+// <state>/card holds one word, "booting" or "up" (its init is up: at the
+// console's prompt or running a program) while this bridge runs the card,
+// "off" once it is off. The bridge holds a record lock on the file all the
+// while, so that a bridge that ended however it ended leaves a card that
+// reads as off. The word changes under the shelf's lock.
+class PanelState {
+ public:
+  PanelState() = default;
+  PanelState(const PanelState &) = delete;
+  PanelState &operator=(const PanelState &) = delete;
+  ~PanelState() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The bound shelf's card is this bridge's from now on (unless another
+  // bridge runs one on it, which keeps it).
+  void claim() {
+    fd_ = shelfsim::shelf().state().open_file("card", O_RDWR | O_CREAT, 0644);
+    if (fd_ < 0) return;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd_, F_SETLK, &whole) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  void set(const char *word) {
+    if (fd_ < 0) return;
+    shelfsim::Shelf::Locked locked(shelfsim::shelf());
+    const std::string line = std::string(word) + "\n";
+    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+      std::fprintf(stderr, "card_bridge: cannot note the card's state on the shelf: %s\n", std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The card: the emulator, its RAM shared with us (the node calls' mailbox
 // lies in it) and its control line on a socket of ours.
 class Card {
  public:
   explicit Card(Images images) : images_(std::move(images)) {}
-  ~Card() { kill(); }
+  ~Card() {
+    kill();
+    panel_.set("off");
+  }
+
+  // The bound shelf's front panel shows this card.
+  void show_on_panel() { panel_.claim(); }
 
   // Boots the card. With on_terminal, the card's console (ttyS0) is this
   // process's terminal; else it goes nowhere.
   bool boot(bool on_terminal) {
+    panel_.set("booting");
+    const bool up = start(on_terminal);
+    if (!up) panel_.set("off");
+    return up;
+  }
+
+  bool start(bool on_terminal) {
     on_terminal_ = on_terminal;
     stays_off_ = false;
     const char *tmp = std::getenv("TMPDIR");
@@ -458,6 +513,7 @@ class Card {
       if (!read_some()) return lost();
     }
     reader_ = card::FrameReader{};
+    panel_.set("up");
     return true;
   }
 
@@ -465,6 +521,7 @@ class Card {
   // the flash, the emulator ends at the reset, and the card starts anew from
   // what the flash selects now (or stays off).
   bool restart() {
+    panel_.set("booting");
     if (!images_.from_flash()) return come_up();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (alive() && Clock::now() < deadline) usleep(10000);
@@ -482,6 +539,7 @@ class Card {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (alive() && Clock::now() < deadline) usleep(10000);
     kill();
+    panel_.set("off");
   }
 
   void kill() {
@@ -766,6 +824,7 @@ class Card {
   }
 
   Images images_;
+  PanelState panel_;
   bool on_terminal_ = false;
   bool stays_off_ = false;
   int boots_ = 0;
@@ -1175,6 +1234,7 @@ int main(int argc, char **argv) {
     // their power-on values, as after a power cut.
     shelfsim::shelf().power_on();
     Card card(images);
+    card.show_on_panel();
     if (!card.boot(terminal)) return card.stays_off() ? 3 : 1;
     const std::vector<std::string> args = {early ? "/bin/morvin_test_early" : "/bin/morvin_test"};
     FdSource input(0);
@@ -1235,6 +1295,7 @@ int main(int argc, char **argv) {
     if (programs.back().args.empty()) usage("a program is missing after --then");
     shelfsim::shelf().power_on();
     Card card(images);
+    card.show_on_panel();
     if (!card.boot(false)) return card.stays_off() ? 3 : 1;
     Outcome o;
     for (std::size_t k = 0; k < programs.size(); ++k) {

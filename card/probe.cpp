@@ -16,10 +16,20 @@
 //           init may hold (and through which it says the card is up):
 //           by its node in /dev, then by a node made afresh from its
 //           number in /proc/misc
+//   line    try each way a root program has to the serial control line
+//           that the init holds open (ttyS1, whose node it removed): a
+//           node made afresh, a devtmpfs and a sysfs mounted afresh, the
+//           init's descriptors in /proc/1/fd and its root in /proc/1/root,
+//           and tracing the init; and whether it may reboot the card (asked
+//           with no valid magic, so that an allowed call does nothing)
 // and prints one line per step.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,7 +134,7 @@ int probe_window() {
   unlink(path);
   if (mknod(path, S_IFCHR | 0600, makedev(10, minor)) != 0) {
     std::printf("mknod: errno %d\n", errno);
-    return 1;
+    return 0;
   }
   errno = 0;
   const int fd = open(path, O_RDWR);
@@ -140,6 +150,72 @@ int probe_window() {
   return 0;
 }
 
+// The outcome of one way in: "errno N" when it was refused, else what it got.
+void report_refusal(const char *way, bool refused, const char *got) {
+  const int error = errno;
+  if (refused) std::printf("%s: errno %d\n", way, error);
+  else std::printf("%s: %s\n", way, got);
+}
+
+int probe_line() {
+  // The card's second serial port, ttyS1: character device 4:65.
+  const char *node = "/tmp/card_probe_line";
+  unlink(node);
+  errno = 0;
+  const bool made = mknod(node, S_IFCHR | 0600, makedev(4, 65)) == 0;
+  report_refusal("mknod of the line", !made, "made");
+  if (made) unlink(node);
+
+  const char *dir = "/tmp/card_probe_mount";
+  mkdir(dir, 0700);
+  for (const char *type : {"devtmpfs", "sysfs"}) {
+    errno = 0;
+    const bool mounted = mount(type, dir, type, 0, nullptr) == 0;
+    report_refusal((std::string("mount of a ") + type).c_str(), !mounted, "mounted");
+    if (mounted) umount(dir);
+  }
+  rmdir(dir);
+
+  // The init's descriptors: listed (the directory is root's), none opened.
+  int listed = 0, opened = 0, error = 0;
+  if (DIR *fds = opendir("/proc/1/fd"); fds != nullptr) {
+    while (const dirent *e = readdir(fds)) {
+      if (e->d_name[0] == '.') continue;
+      ++listed;
+      const std::string path = std::string("/proc/1/fd/") + e->d_name;
+      errno = 0;
+      const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      if (fd >= 0) {
+        ++opened;
+        close(fd);
+      } else {
+        error = errno;
+      }
+    }
+    closedir(fds);
+  }
+  std::printf("the init's descriptors: %s, %d opened, errno %d\n", listed > 0 ? "listed" : "not listed", opened,
+              error);
+  char target[256];
+  errno = 0;
+  const bool root_read = readlink("/proc/1/root", target, sizeof target) >= 0;
+  report_refusal("the init's root", !root_read, "read");
+
+  errno = 0;
+  const bool traced = ptrace(PTRACE_ATTACH, 1, nullptr, nullptr) == 0;
+  report_refusal("tracing the init", !traced, "attached");
+  if (traced) {
+    waitpid(1, nullptr, __WALL);
+    ptrace(PTRACE_DETACH, 1, nullptr, nullptr);
+  }
+
+  // The kernel asks for the capability before it looks at the magic.
+  errno = 0;
+  const bool rebooted = syscall(SYS_reboot, 0, 0, 0, nullptr) == 0;
+  report_refusal("reboot", !rebooted && errno == EPERM, "allowed");
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -152,6 +228,7 @@ int main() {
   if (command == "sleep") return probe_sleep();
   if (command == "window") return probe_window();
   if (command == "wait") return probe_wait();
+  if (command == "line") return probe_line();
   std::fprintf(stderr, "card_probe: unknown command %s\n", command.c_str());
   return 2;
 }

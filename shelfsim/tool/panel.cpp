@@ -1,10 +1,12 @@
 #include "tool/panel.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +68,33 @@ constexpr std::size_t kNtWidth = 10;
 constexpr std::size_t kSlotWidth = 8;
 constexpr std::size_t kRows = 8;  // the NT card's
 
+constexpr std::string_view kDim = "\x1b[2m";
+
+// The emulated controller card's processor, when card_bridge runs one on
+// this shelf: <state>/card holds its word ("booting", or "up" once its init
+// is up), and the bridge holds a record lock on the file while it runs the
+// card; unlocked, the card is off whatever the word. Nothing for a shelf
+// that never had one.
+std::optional<Cell> card_processor(Shelf &shelf, PanelStyle style) {
+  const int fd = shelf.state().open_file("card", O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char word[16] = {};
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = false;
+  {
+    Shelf::Locked locked(shelf);
+    (void)real::read(fd, word, sizeof word - 1);
+    held = real::fcntl(fd, F_GETLK, reinterpret_cast<long>(&probe)) == 0 && probe.l_type != F_UNLCK;
+  }
+  real::close(fd);
+  const std::string_view w(word);
+  if (held && w == "up\n") return row("CPU", plain("up"), kNtWidth);
+  if (held && w == "booting\n") return row("CPU", painted("boot", kYellow, style), kNtWidth);
+  return row("CPU", painted("off", kDim, style), kNtWidth);
+}
+
 std::vector<Cell> nt_card(Shelf &shelf, PanelStyle style) {
   Gpio &gpio = shelf.gpio();
   std::vector<Cell> rows;
@@ -86,6 +115,7 @@ std::vector<Cell> nt_card(Shelf &shelf, PanelStyle style) {
   // whole image area, anything else bank 1.
   const unsigned bits = shelf.flash().boot_parameter() & 3U;
   rows.push_back(row("BANK", plain(bits == 2 ? "2" : bits == 0 ? "all" : "1"), kNtWidth));
+  if (auto cpu = card_processor(shelf, style)) rows.push_back(*cpu);
   return rows;
 }
 

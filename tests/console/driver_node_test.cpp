@@ -161,6 +161,8 @@ TEST_F(DriverNode, AConsoleThatComesBackAfterARestartReadsTheRest) {
 // The card's init says that the card is up through the driver's file
 // window, which it alone holds: a program in the card finds no node of it,
 // and one it makes from the window's number is refused at its open.
+// (A program cannot make a node at all: the driver's refusal of a second
+// open stands behind that.)
 TEST_F(DriverNode, NoProgramInTheCardOpensTheFileWindow) {
   if (testing_support::card_socket() == nullptr) {
     GTEST_SKIP() << "the file window is the card's driver's";
@@ -169,7 +171,30 @@ TEST_F(DriverNode, NoProgramInTheCardOpensTheFileWindow) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "in /dev: no\n"
-            "open of a node made afresh: -1 errno " + std::to_string(EBUSY) + "\n");
+            "mknod: errno " + std::to_string(EPERM) + "\n");
+}
+
+// The serial control line carries the programs' streams and exit statuses:
+// a program that reached it could write frames as the init's. Its node is
+// gone from /dev, and a program, root as it is, finds every other way
+// closed: it makes no node, mounts no devtmpfs or sysfs, opens none of the
+// init's descriptors nor reads its root, and cannot trace it. Nor may it
+// reboot the card behind the bridge's back.
+TEST_F(DriverNode, NoProgramInTheCardReachesTheControlLine) {
+  if (testing_support::card_socket() == nullptr) {
+    GTEST_SKIP() << "the control line is the card's";
+  }
+  const testing_support::Run r = testing_support::run(kProbe, "line\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string eperm = std::to_string(EPERM), eacces = std::to_string(EACCES);
+  EXPECT_EQ(r.out,
+            "mknod of the line: errno " + eperm + "\n"
+            "mount of a devtmpfs: errno " + eperm + "\n"
+            "mount of a sysfs: errno " + eperm + "\n"
+            "the init's descriptors: listed, 0 opened, errno " + eacces + "\n"
+            "the init's root: errno " + eacces + "\n"
+            "tracing the init: errno " + eperm + "\n"
+            "reboot: errno " + eperm + "\n");
 }
 
 }  // namespace

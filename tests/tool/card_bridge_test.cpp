@@ -198,6 +198,28 @@ TEST_F(CardBridgeShelf, TheFactoryProgramsBank1OnlyWhileTheFlashHoldsNoImageButI
   EXPECT_EQ(r.err, "card_bridge: " + dir + "/rebuilt.img.missing is not a card image (scripts/system build makes one)\n");
 }
 
+// A program that restarts the controller while its output is on the line
+// leaves an output frame cut short there. The card that comes back (known
+// from its mailbox) runs the console again, and what it writes arrives
+// whole: the cut frame is dropped, never taken as the head of the next. The
+// emulator's stand-in plays both cards.
+TEST_F(CardBridgeShelf, AFrameCutByARestartIsDroppedAndTheOutputAfterItArrivesWhole) {
+  const std::string dir = fresh_shelf();
+  ASSERT_EQ(shelfsim({"--state", dir, "trace", "clear"}).status, 0);
+  const ToolRun r = bridge({"console", "--state", dir, "--kernel", "/dev/null", "--initrd", "/dev/null", "--qemu",
+                            CARD_QEMU_STAND_IN_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "before the restart\nafter the restart\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(shelfsim({"--state", dir, "trace"}).out,
+            "open mainbus O_RDWR\n"
+            "lseek mainbus 0x1f010c40 -> 0x1f010c40\n"
+            "write mainbus @0x1f010c40 4 [00*4] -> 4\n"
+            "reset controller\n");
+  // The card is off again, and the front panel says so.
+  EXPECT_NE(shelfsim({"--state", dir, "show"}).out.find("\n| CPU    off | |"), std::string::npos);
+}
+
 // --help is an answer, on standard output; a word it does not know is a
 // mistake, named on standard error with the usage, before anything boots.
 TEST(CardBridgeArguments, HelpIsAnAnswerAndAWrongWordIsNamed) {

@@ -83,6 +83,46 @@ TEST_F(FrontPanel, ShowsWhatHoldsACardOffTheBusAndTheShelfSignals) {
   }
 }
 
+// A shelf that card_bridge runs an emulated card on: the NT card's box ends
+// with the card's processor, from the word the bridge keeps in <state>/card
+// and the lock it holds on that file while it runs the card. A shelf that
+// never had one keeps the panel above, line for line.
+TEST_F(FrontPanel, ShowsWhetherTheEmulatedCardRuns) {
+  const struct {
+    const char *name;
+    const char *word;
+    bool held;  // a bridge runs the card
+    const char *row;
+  } cases[] = {
+      {"booting", "booting\n", true, "| CPU   boot |"},
+      {"up", "up\n", true, "| CPU     up |"},
+      {"powered off", "off\n", false, "| CPU    off |"},
+      {"its bridge ended without a word", "up\n", false, "| CPU    off |"},
+      {"a word it does not know", "running\n", true, "| CPU    off |"},
+  };
+  const std::string path = std::string(shelf().dir()) + "/card";
+  const std::string border =
+      "+------------+ +----------+ +----------+ +----------+ +----------+ +----------+\n";
+  const std::string blank = " |          | |          | |          | |          | |          |\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.word, std::strlen(c.word)), static_cast<ssize_t>(std::strlen(c.word)));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (c.held) {
+      ASSERT_EQ(fcntl(fd, F_SETLK, &whole), 0);
+    }
+    const std::string out = shelfsim({"show"}).out;
+    ::close(fd);
+    EXPECT_TRUE(out.starts_with(kFactoryPanel.substr(0, kFactoryPanel.size() - border.size()) + c.row + blank +
+                                border + "\n"))
+        << out;
+  }
+}
+
 // ---- Programs on a pseudo-terminal ---------------------------------------------
 // shelfsim with args on a terminal, in colour unless no_colour.
 class Terminal : public testing_support::Terminal {

@@ -1,0 +1,214 @@
+// card_qemu_stand_in: takes the emulator's place under card_bridge (its
+// --qemu option) and plays a card whose program restarts the controller in
+// the middle of an output frame, so that the bridge's restart path is tested
+// without booting anything.
+//
+// It takes from the emulator's command line what the bridge hands it: the
+// card's RAM (the memory backend's mem-path, a descriptor of the bridge's)
+// and the control line (the socket chardev). It then behaves as the card
+// does there: its mailbox header with one slot, the generation of each boot
+// and the init's "up" in it; frames on the line. At the first program start
+// it writes a line of output, then the head of an output frame and only part
+// of its payload (a frame cut by the reset), and writes the processor's
+// reset register through the mailbox as the console's command 29 does; then
+// it comes back as a rebooted card does (a new generation, up again), and at
+// the next program start writes another line and exits with status 0. A
+// power-off frame ends it. Should the bridge never come back, it ends
+// itself after a minute, as an emulator that died would, so that a bridge
+// that lost its way fails rather than hangs.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+
+namespace {
+
+using card::Frame;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSlotOffset = 4096;
+constexpr std::size_t kSlotStride = 0x2100;
+constexpr std::uint8_t kMainBusNode = 1;
+constexpr std::uint32_t kResetRegister = 0x1f010c40;
+constexpr auto kGiveUp = std::chrono::seconds(60);
+
+// The value of key=VALUE among the comma-separated options of text.
+std::string option(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(',', at), text.size());
+    const std::string_view field = text.substr(at, end - at);
+    if (field.starts_with(key) && field.size() > key.size() && field[key.size()] == '=') {
+      return std::string(field.substr(key.size() + 1));
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+class StandIn {
+ public:
+  StandIn(std::uint8_t *mailbox, int line) : mailbox_(mailbox), line_(line) {}
+
+  void boot() {
+    std::uint8_t *h = mailbox_;
+    card::put_be32(h, card::kMailboxMagic);
+    card::put_be32(h + 4, card::kMailboxVersion);
+    card::put_be32(h + 12, 1);
+    card::put_be32(h + 16, kSlotOffset);
+    card::put_be32(h + 20, kSlotStride);
+    std::memset(mailbox_ + kSlotOffset, 0, kSlotStride);
+    ++generation_;
+    store(card::kHeaderGenerationAt, generation_);
+    store(card::kHeaderUpAt, generation_);
+  }
+
+  int run() {
+    card::FrameReader reader;
+    std::vector<std::uint8_t> payload;
+    auto last_heard = Clock::now();
+    for (;;) {
+      while (auto type = reader.take(payload)) {
+        if (*type == Frame::kPowerOff) return 0;
+        if (*type == Frame::kStart) start();
+      }
+      if (Clock::now() - last_heard > kGiveUp) {
+        std::fputs("card_qemu_stand_in: the bridge went quiet\n", stderr);
+        return 1;
+      }
+      pollfd p{line_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      std::uint8_t chunk[4096];
+      const ssize_t n = read(line_, chunk, sizeof chunk);
+      if (n <= 0) return 0;  // the bridge went
+      reader.add(chunk, static_cast<std::size_t>(n));
+      last_heard = Clock::now();
+    }
+  }
+
+ private:
+  void start() {
+    ++starts_;
+    if (starts_ > 1) {
+      send(Frame::kOut, "after the restart\n");
+      std::uint8_t status[4] = {};
+      const auto f = card::frame_bytes(Frame::kExit, status, sizeof status);
+      write_all(f.data(), f.size());
+      return;
+    }
+    send(Frame::kOut, "before the restart\n");
+    // An output frame that declares more than the reset lets out.
+    const std::string cut(100, 'x');
+    auto f = card::frame_bytes(Frame::kOut, std::string(4000, 'x').data(), 4000);
+    write_all(f.data(), card::kFrameHeaderBytes + cut.size());
+    // Command 29: the reset register cleared through the main bus node.
+    const std::uint32_t handle = call(card::Op::kOpen, 0, 2, 0, 0, nullptr);
+    call(card::Op::kLseek, handle, 0, 0, kResetRegister, nullptr);
+    const std::uint8_t zero[4] = {};
+    call(card::Op::kWrite, handle, 0, 4, kResetRegister, zero);
+    boot();
+  }
+
+  // One node call through the slot; returns the reply's file handle.
+  std::uint32_t call(card::Op op, std::uint32_t handle, std::uint32_t arg, std::uint32_t length,
+                     std::uint64_t offset, const std::uint8_t *data) {
+    std::uint8_t *slot = mailbox_ + kSlotOffset;
+    std::uint8_t *r = slot + card::kSlotRequestAt;
+    std::memset(r, 0, card::kRequestBytes);
+    r[0] = static_cast<std::uint8_t>(op);
+    r[1] = kMainBusNode;
+    card::put_be32(r + 4, ++seq_);
+    card::put_be32(r + 8, handle);
+    card::put_be32(r + 12, arg);
+    card::put_be32(r + 16, length);
+    card::put_be32(r + 20, data != nullptr ? length : 0);
+    card::put_be64(r + 24, offset);
+    card::put_be32(r + card::kRequestPidAt, static_cast<std::uint32_t>(getpid()));
+    std::memcpy(r + card::kRequestNameAt, "morvin_test", 11);
+    if (data != nullptr) std::memcpy(slot + card::kSlotDataAt, data, length);
+    store(kSlotOffset, static_cast<std::uint32_t>(card::SlotState::kRequest));
+    const auto deadline = Clock::now() + kGiveUp;
+    while (load(kSlotOffset) != static_cast<std::uint32_t>(card::SlotState::kReply) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    store(kSlotOffset, static_cast<std::uint32_t>(card::SlotState::kFree));
+    return card::get_be32(slot + card::kSlotReplyAt + 8);
+  }
+
+  void send(Frame type, std::string_view text) {
+    const auto f = card::frame_bytes(type, text.data(), text.size());
+    write_all(f.data(), f.size());
+  }
+
+  void write_all(const std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = write(line_, p, n);
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
+  // Mailbox words: big-endian, as the card's processor stores them.
+  void store(std::size_t at, std::uint32_t value) {
+    std::uint8_t be[4];
+    card::put_be32(be, value);
+    std::uint32_t raw;
+    std::memcpy(&raw, be, 4);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t *>(mailbox_ + at))
+        .store(raw, std::memory_order_release);
+  }
+  std::uint32_t load(std::size_t at) {
+    const std::uint32_t raw =
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t *>(mailbox_ + at)).load(std::memory_order_acquire);
+    return card::get_be32(reinterpret_cast<const std::uint8_t *>(&raw));
+  }
+
+  std::uint8_t *mailbox_;
+  int line_;
+  std::uint32_t generation_ = 0;
+  std::uint32_t seq_ = 0;
+  int starts_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string ram, control;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string_view a = argv[i], value = argv[i + 1];
+    if (a == "-object" && value.starts_with("memory-backend-file,")) ram = option(value, "mem-path");
+    if (a == "-chardev" && value.starts_with("socket,id=control,")) control = option(value, "path");
+  }
+  if (ram.empty() || control.empty()) {
+    std::fputs("card_qemu_stand_in: no shared RAM or control socket on the command line\n", stderr);
+    return 2;
+  }
+  const int ram_fd = open(ram.c_str(), O_RDWR | O_CLOEXEC);
+  void *m = ram_fd < 0 ? MAP_FAILED
+                       : mmap(nullptr, card::kMailboxBytes, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd,
+                              static_cast<off_t>(card::kMailboxAt));
+  const int line = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control.c_str());
+  if (m == MAP_FAILED || line < 0 || connect(line, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    std::perror("card_qemu_stand_in");
+    return 1;
+  }
+  StandIn card(static_cast<std::uint8_t *>(m), line);
+  card.boot();
+  return card.run();
+}
