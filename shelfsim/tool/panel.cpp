@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/real.h"
 #include "core/shelf.h"
+#include "core/state_dir.h"
 #include "models/flash.h"
 #include "models/gpio.h"
 #include "models/linecards.h"

@@ -2,6 +2,9 @@
 // redraws it on a terminal as the shelf changes, on pseudo-terminals of the
 // test's own (tests/support/terminal.h).
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
