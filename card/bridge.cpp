@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -487,7 +488,7 @@ class Card {
   // (through a node of the driver that only the init holds, so that no
   // program in the card can say it). Whatever the line carried until then
   // belongs to the machine that went down, and may end in a frame cut
-  // short: it is dropped.
+  // short: its whole output frames are kept (carry_over), the rest dropped.
   bool come_up() {
     const auto deadline = Clock::now() + kBootLimit;
     std::uint32_t nap = 100;
@@ -512,7 +513,7 @@ class Card {
     for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
       if (!read_some()) return lost();
     }
-    reader_ = card::FrameReader{};
+    carry_over();
     panel_.set("up");
     return true;
   }
@@ -525,8 +526,36 @@ class Card {
     if (!images_.from_flash()) return come_up();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (alive() && Clock::now() < deadline) usleep(10000);
+    carry_over();
     kill();
     return boot(on_terminal_);
+  }
+
+  // What the card wrote before it went down is output like any other (at the
+  // shelf, the operator saw it before the reset): the whole output frames on
+  // the line, and still in the socket, are kept for the session to hand on.
+  // Only a frame the reset cut short is dropped, with whatever else the old
+  // machine said (a request for input, an exit of a program it no longer
+  // runs), and the reader starts afresh for the new machine.
+  void carry_over() {
+    if (fd_ >= 0) {
+      for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+        if (!read_some()) break;
+      }
+    }
+    Bytes payload;
+    while (const auto type = reader_.take(payload)) {
+      if (*type == Frame::kOut || *type == Frame::kErr) carried_.emplace_back(*type, payload);
+    }
+    reader_ = card::FrameReader{};
+  }
+  // The output kept across the last restart, frame by frame, in order.
+  std::optional<Frame> take_carried(Bytes &payload) {
+    if (carried_.empty()) return std::nullopt;
+    const Frame type = carried_.front().first;
+    payload = std::move(carried_.front().second);
+    carried_.pop_front();
+    return type;
   }
   // The boot loader found no whole image: the card is off.
   bool stays_off() const { return stays_off_; }
@@ -836,6 +865,7 @@ class Card {
   std::uint32_t generation_ = 0;
   Clock::time_point last_call_{};
   card::FrameReader reader_;
+  std::deque<std::pair<Frame, Bytes>> carried_;
   std::map<std::uint32_t, shelfsim::OpenFile> files_;
   std::uint32_t next_handle_ = 1;
 };
@@ -969,7 +999,12 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     // The card's next boot, known from its mailbox; whatever the line
     // carries until its init says it is up belongs to the machine that went
     // down.
-    if (!card.restart()) {
+    const bool back = card.restart();
+    while (const auto type = card.take_carried(payload)) {
+      if (*type == Frame::kOut) sink.out(payload);
+      else sink.err(payload);
+    }
+    if (!back) {
       outcome.card_lost = true;
       return true;
     }

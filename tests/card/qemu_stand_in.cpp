@@ -8,10 +8,11 @@
 // and the control line (the socket chardev). It then behaves as the card
 // does there: its mailbox header with one slot, the generation of each boot
 // and the init's "up" in it; frames on the line. At the first program start
-// it writes a line of output, then the head of an output frame and only part
-// of its payload (a frame cut by the reset), and writes the processor's
-// reset register through the mailbox as the console's command 29 does; then
-// it comes back as a rebooted card does (a new generation, up again), and at
+// it writes a line of output and writes the processor's reset register
+// through the mailbox as the console's command 29 does; once that call is
+// answered, it writes another whole line (output still on its way as the
+// machine goes down), then the head of an output frame and only part of its
+// payload (a frame cut by the reset); then it comes back as a rebooted card does (a new generation, up again), and at
 // the next program start writes another line and exits with status 0. A
 // power-off frame ends it. Should the bridge never come back, it ends
 // itself after a minute, as an emulator that died would, so that a bridge
@@ -109,15 +110,18 @@ class StandIn {
       return;
     }
     send(Frame::kOut, "before the restart\n");
-    // An output frame that declares more than the reset lets out.
-    const std::string cut(100, 'x');
-    auto f = card::frame_bytes(Frame::kOut, std::string(4000, 'x').data(), 4000);
-    write_all(f.data(), card::kFrameHeaderBytes + cut.size());
     // Command 29: the reset register cleared through the main bus node.
     const std::uint32_t handle = call(card::Op::kOpen, 0, 2, 0, 0, nullptr);
     call(card::Op::kLseek, handle, 0, 0, kResetRegister, nullptr);
     const std::uint8_t zero[4] = {};
     call(card::Op::kWrite, handle, 0, 4, kResetRegister, zero);
+    // Until the reset takes the machine, its output still goes out: one
+    // line whole, then an output frame that declares more than the reset
+    // lets out.
+    send(Frame::kOut, "as it went down\n");
+    const std::string cut(100, 'x');
+    auto f = card::frame_bytes(Frame::kOut, std::string(4000, 'x').data(), 4000);
+    write_all(f.data(), card::kFrameHeaderBytes + cut.size());
     boot();
   }
 

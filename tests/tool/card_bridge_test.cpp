@@ -199,17 +199,19 @@ TEST_F(CardBridgeShelf, TheFactoryProgramsBank1OnlyWhileTheFlashHoldsNoImageButI
 }
 
 // A program that restarts the controller while its output is on the line
-// leaves an output frame cut short there. The card that comes back (known
-// from its mailbox) runs the console again, and what it writes arrives
-// whole: the cut frame is dropped, never taken as the head of the next. The
-// emulator's stand-in plays both cards.
+// leaves an output frame cut short there. What the old card wrote whole,
+// before the reset call and after it until the machine went down, is output
+// as any other; the card that comes back (known from its mailbox) runs the
+// console again, and what it writes arrives whole: the cut frame is dropped,
+// never taken as the head of the next. The emulator's stand-in plays both
+// cards.
 TEST_F(CardBridgeShelf, AFrameCutByARestartIsDroppedAndTheOutputAfterItArrivesWhole) {
   const std::string dir = fresh_shelf();
   ASSERT_EQ(shelfsim({"--state", dir, "trace", "clear"}).status, 0);
   const ToolRun r = bridge({"console", "--state", dir, "--kernel", "/dev/null", "--initrd", "/dev/null", "--qemu",
                             CARD_QEMU_STAND_IN_PATH});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "before the restart\nafter the restart\n");
+  EXPECT_EQ(r.out, "before the restart\nas it went down\nafter the restart\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(shelfsim({"--state", dir, "trace"}).out,
             "open mainbus O_RDWR\n"
