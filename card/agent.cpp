@@ -225,6 +225,10 @@ class Agent {
         sync();
         reboot(RB_POWER_OFF);
         break;
+      case Frame::kFlush:
+        flush_output();
+        line_.send(Frame::kFlushed);
+        break;
       default: break;
     }
   }
@@ -340,6 +344,26 @@ class Agent {
   void forward_output() {
     forward(p_.out, Frame::kOut);
     forward(p_.err, Frame::kErr);
+  }
+
+  // All that the program's pipes hold now, however much: the program waits
+  // in a node call that restarts the controller, and what it wrote before
+  // the call must reach the bridge before the machine goes down.
+  void flush_output() {
+    flush(p_.out, Frame::kOut);
+    flush(p_.err, Frame::kErr);
+  }
+
+  void flush(int fd, Frame type) {
+    int unread = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &unread) != 0) return;
+    std::uint8_t chunk[4096];
+    while (unread > 0) {
+      const ssize_t n = read(fd, chunk, std::min(sizeof chunk, static_cast<std::size_t>(unread)));
+      if (n <= 0) return;
+      line_.send(type, chunk, static_cast<std::size_t>(n));
+      unread -= static_cast<int>(n);
+    }
   }
 
   void forward(int &fd, Frame type) {

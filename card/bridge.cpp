@@ -549,6 +549,25 @@ class Card {
     }
     reader_ = card::FrameReader{};
   }
+  // Before an operation that restarted the controller is answered (the
+  // answer takes the card down): the card's init hands on all the output the
+  // program wrote up to its call, and says so. The line keeps its order, so
+  // once the word is back every output frame from before the call is here;
+  // they are kept for the session with those of carry_over. A card that does
+  // not answer (gone, or its init stuck) is taken down all the same.
+  void flush_output() {
+    send(Frame::kFlush);
+    const auto deadline = Clock::now() + kFlushLimit;
+    Bytes payload;
+    for (;;) {
+      while (const auto type = reader_.take(payload)) {
+        if (*type == Frame::kOut || *type == Frame::kErr) carried_.emplace_back(*type, payload);
+        if (*type == Frame::kFlushed) return;
+      }
+      if (!alive() || !fill(deadline)) return;
+    }
+  }
+
   // The output kept across the last restart, frame by frame, in order.
   std::optional<Frame> take_carried(Bytes &payload) {
     if (carried_.empty()) return std::nullopt;
@@ -786,6 +805,9 @@ class Card {
       result = shelfsim::driver_close(file->second);
       files_.erase(file);
     }
+    // The answer takes the card down: what the program wrote before the
+    // call comes first.
+    if (restarted) flush_output();
     std::uint8_t *reply = slot + card::kSlotReplyAt;
     std::memcpy(reply, r + 4, 4);  // the call's sequence number
     card::put_be32(reply + 4, restarted ? card::kReplyRestarted : 0);
@@ -801,6 +823,9 @@ class Card {
   // Generous: a loaded machine boots the card slowly, and a card that does
   // not come up at all shows it by its emulator's exit.
   static constexpr auto kBootLimit = std::chrono::seconds(300);
+  // As generous: the init answers a flush at once unless the machine is
+  // very busy.
+  static constexpr auto kFlushLimit = std::chrono::seconds(120);
   static constexpr auto kSpin = std::chrono::microseconds(300);
   static constexpr auto kFirstNap = std::chrono::nanoseconds(20000);
   static constexpr auto kMaxNap = std::chrono::nanoseconds(5000000);

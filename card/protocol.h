@@ -37,12 +37,17 @@ enum class Frame : std::uint8_t {
   kErr = 'E',     // ... and to its standard error
   kWant = 'W',    // the program read all its input so far and waits for more: the next line, please
   kExit = 'X',    // the program ended: 32-bit exit status (128 + signal when killed)
+  kFlushed = 'D', // all the output the program wrote before its node call is on the line (kFlush)
   // development machine -> card
   kPut = 'U',     // a piece of a file for the card's RAM, see below
   kStart = 'S',   // run a program (see StartFlags)
   kIn = 'I',      // bytes for the program's standard input
   kEof = 'F',     // the program's standard input ends
   kPowerOff = 'P',
+  // An operation that restarts the controller is answered only after this:
+  // the init hands on all that the program's pipes hold (the program waits
+  // in its node call, so that is all it wrote before it), then says kFlushed.
+  kFlush = 'L',
 };
 
 // Every frame to the card begins its payload with the generation of the
@@ -58,7 +63,8 @@ inline constexpr bool to_card(Frame type) {
     case Frame::kStart:
     case Frame::kIn:
     case Frame::kEof:
-    case Frame::kPowerOff: return true;
+    case Frame::kPowerOff:
+    case Frame::kFlush: return true;
     default: return false;
   }
 }
@@ -87,9 +93,11 @@ enum StartFlags : std::uint8_t {
 inline std::optional<std::uint32_t> payload_limit(std::uint8_t type) {
   constexpr std::uint32_t g = kGenerationBytes;
   switch (static_cast<Frame>(type)) {
-    case Frame::kWant: return 0;
+    case Frame::kWant:
+    case Frame::kFlushed: return 0;
     case Frame::kEof:
-    case Frame::kPowerOff: return g;
+    case Frame::kPowerOff:
+    case Frame::kFlush: return g;
     case Frame::kExit: return 4;
     case Frame::kOut:
     case Frame::kErr: return kMaxPiece;

@@ -77,11 +77,10 @@ class StandIn {
   }
 
   int run() {
-    card::FrameReader reader;
     std::vector<std::uint8_t> payload;
     auto last_heard = Clock::now();
     for (;;) {
-      while (auto type = reader.take(payload)) {
+      while (auto type = reader_.take(payload)) {
         if (*type == Frame::kPowerOff) return 0;
         if (*type == Frame::kStart) start();
       }
@@ -94,7 +93,7 @@ class StandIn {
       std::uint8_t chunk[4096];
       const ssize_t n = read(line_, chunk, sizeof chunk);
       if (n <= 0) return 0;  // the bridge went
-      reader.add(chunk, static_cast<std::size_t>(n));
+      reader_.add(chunk, static_cast<std::size_t>(n));
       last_heard = Clock::now();
     }
   }
@@ -145,10 +144,27 @@ class StandIn {
     store(kSlotOffset, static_cast<std::uint32_t>(card::SlotState::kRequest));
     const auto deadline = Clock::now() + kGiveUp;
     while (load(kSlotOffset) != static_cast<std::uint32_t>(card::SlotState::kReply) && Clock::now() < deadline) {
+      answer_flush();
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     store(kSlotOffset, static_cast<std::uint32_t>(card::SlotState::kFree));
     return card::get_be32(slot + card::kSlotReplyAt + 8);
+  }
+
+  // While a call waits for its answer, the bridge may ask for the output
+  // first (a call that restarts the controller): all of it is on the line
+  // already, so the answer is at once. Nothing else comes during a call.
+  void answer_flush() {
+    pollfd p{line_, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      std::uint8_t chunk[4096];
+      const ssize_t n = read(line_, chunk, sizeof chunk);
+      if (n > 0) reader_.add(chunk, static_cast<std::size_t>(n));
+    }
+    std::vector<std::uint8_t> payload;
+    while (auto type = reader_.take(payload)) {
+      if (*type == Frame::kFlush) send(Frame::kFlushed, "");
+    }
   }
 
   void send(Frame type, std::string_view text) {
@@ -182,6 +198,7 @@ class StandIn {
 
   std::uint8_t *mailbox_;
   int line_;
+  card::FrameReader reader_;
   std::uint32_t generation_ = 0;
   std::uint32_t seq_ = 0;
   int starts_ = 0;
