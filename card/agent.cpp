@@ -94,12 +94,13 @@ class Line {
   card::FrameReader reader_;
 };
 
-// The driver's controls (card/tz58/tz58.c): the generation of this boot,
-// on the file window; a fresh input for the next program (the descriptor
-// of its reading end), and the end of the current one, on the input.
-constexpr unsigned long kGenerationControl = _IOR('t', 1, std::uint32_t);
-constexpr unsigned long kInputStart = _IO('t', 2);
-constexpr unsigned long kInputEnd = _IO('t', 3);
+// The driver's controls (card/tz58/tz58_mailbox.h): the generation of this
+// boot, on the file window; a fresh input for the next program (the
+// descriptor of its reading end), and the end of the current one, on the
+// input.
+constexpr unsigned long kGenerationControl = TZ58_IOC_GENERATION;
+constexpr unsigned long kInputStart = TZ58_IOC_INPUT_START;
+constexpr unsigned long kInputEnd = TZ58_IOC_INPUT_END;
 
 int g_child_signal[2] = {-1, -1};
 

@@ -494,7 +494,7 @@ class Card {
     std::uint32_t nap = 100;
     for (;;) {
       const std::uint32_t g = generation();
-      if (g != generation_ && slot_layout_() && header_word(card::kHeaderUpAt) == g) {
+      if (g != generation_ && slot_layout_() && header_word(offsetof(tz58_header, up)) == g) {
         generation_ = g;
         break;
       }
@@ -626,7 +626,7 @@ class Card {
 
   // A file into the card, in pieces through the mailbox's file window.
   bool put(const std::string &path, std::uint32_t mode, const Bytes &contents) {
-    std::uint8_t *window = mailbox_ + card::kWindowAt;
+    std::uint8_t *window = mailbox_ + TZ58_WINDOW_OFFSET;
     std::atomic_ref<std::uint32_t> state(*reinterpret_cast<std::uint32_t *>(window));
     std::size_t at = 0;
     do {
@@ -641,7 +641,7 @@ class Card {
         if (poll(&p, 1, 1) > 0 && !read_some()) return lost();
       }
       const std::size_t n = std::min<std::size_t>(contents.size() - at, card::kWindowBytes);
-      std::memcpy(window + card::kWindowDataAt, contents.data() + at, n);
+      std::memcpy(window + TZ58_WINDOW_DATA, contents.data() + at, n);
       card::put_be32(window + 4, static_cast<std::uint32_t>(n));
       state.store(be_state(card::SlotState::kRequest), std::memory_order_release);
       Bytes p(5);
@@ -755,8 +755,8 @@ class Card {
   // of its memory first so that nothing changes under the checks.
   Restart serve_call(std::uint8_t *slot) {
     std::uint8_t r[card::kRequestBytes];
-    std::memcpy(r, slot + card::kSlotRequestAt, sizeof r);
-    std::uint8_t *data = slot + card::kSlotDataAt;
+    std::memcpy(r, slot + offsetof(tz58_slot, req), sizeof r);
+    std::uint8_t *data = slot + offsetof(tz58_slot, data);
     bool restarted = false;
     Restart restart = Restart::kNone;
     std::size_t data_len = 0;
@@ -808,13 +808,13 @@ class Card {
     // The answer takes the card down: what the program wrote before the
     // call comes first.
     if (restarted) flush_output();
-    std::uint8_t *reply = slot + card::kSlotReplyAt;
-    std::memcpy(reply, r + 4, 4);  // the call's sequence number
-    card::put_be32(reply + 4, restarted ? card::kReplyRestarted : 0);
-    card::put_be32(reply + 8, handle);
-    card::put_be32(reply + 12, static_cast<std::uint32_t>(data_len));
-    card::put_be64(reply + 16, static_cast<std::uint64_t>(card_result(result)));
-    card::put_be64(reply + 24, position);
+    std::uint8_t *reply = slot + offsetof(tz58_slot, rep);
+    std::memcpy(reply + offsetof(tz58_reply, seq), r + offsetof(tz58_request, seq), 4);
+    card::put_be32(reply + offsetof(tz58_reply, flags), restarted ? TZ58_RESTARTED : 0);
+    card::put_be32(reply + offsetof(tz58_reply, file), handle);
+    card::put_be32(reply + offsetof(tz58_reply, data_len), static_cast<std::uint32_t>(data_len));
+    card::put_be64(reply + offsetof(tz58_reply, result), static_cast<std::uint64_t>(card_result(result)));
+    card::put_be64(reply + offsetof(tz58_reply, position), position);
     if (!restarted) return Restart::kNone;
     return restart == Restart::kPowerCut ? restart : Restart::kReset;
   }
@@ -839,7 +839,7 @@ class Card {
     return raw;
   }
 
-  std::uint32_t generation() const { return header_word(card::kHeaderGenerationAt); }
+  std::uint32_t generation() const { return header_word(offsetof(tz58_header, generation)); }
 
   std::uint32_t header_word(std::size_t at) const {
     if (mailbox_ == nullptr) return 0;

@@ -1,4 +1,4 @@
-// A node call as card_bridge finds it in a mailbox slot (card/protocol.h
+// A node call as card_bridge finds it in a mailbox slot (card/tz58/tz58_mailbox.h
 // has the slot's layout), and the checks it passes before anything on the
 // shelf is asked. The card is another machine: every field of a request is
 // whatever the card's memory held, so each one is taken only within its
@@ -18,8 +18,8 @@ namespace card {
 
 // The driver's nodes, in its numbering: 0 to kNodeCount - 1, the flash
 // (whose transfers count 16-bit words) last.
-inline constexpr std::uint8_t kNodeCount = 5;
-inline constexpr std::uint8_t kFlashNode = 4;
+inline constexpr std::uint8_t kNodeCount = TZ58_NODES;
+inline constexpr std::uint8_t kFlashNode = TZ58_FLASH;
 
 // The fields of a request, in the host's byte order.
 struct Request {
@@ -37,17 +37,17 @@ struct Request {
 
 inline Request read_request(const std::uint8_t (&r)[kRequestBytes]) {
   Request q;
-  q.op = r[0];
-  q.node = r[1];
-  q.seq = get_be32(r + 4);
-  q.handle = get_be32(r + 8);
-  q.arg = get_be32(r + 12);
-  q.length = get_be32(r + 16);
-  q.given = get_be32(r + 20);
-  q.offset = get_be64(r + 24);
-  q.pid = get_be32(r + kRequestPidAt) & 0x7fffffff;
+  q.op = r[offsetof(tz58_request, op)];
+  q.node = r[offsetof(tz58_request, node)];
+  q.seq = get_be32(r + offsetof(tz58_request, seq));
+  q.handle = get_be32(r + offsetof(tz58_request, file));
+  q.arg = get_be32(r + offsetof(tz58_request, arg));
+  q.length = get_be32(r + offsetof(tz58_request, length));
+  q.given = get_be32(r + offsetof(tz58_request, data_len));
+  q.offset = get_be64(r + offsetof(tz58_request, offset));
+  q.pid = get_be32(r + offsetof(tz58_request, pid)) & 0x7fffffff;
   for (std::size_t i = 0; i < kProgramNameBytes; ++i) {
-    const auto c = static_cast<char>(r[kRequestNameAt + i]);
+    const auto c = static_cast<char>(r[offsetof(tz58_request, comm) + i]);
     if (c == '\0') break;
     // Only what a trace line can carry as it is.
     q.name[i] = c > ' ' && c < 0x7f && c != '[' && c != ']' ? c : '?';

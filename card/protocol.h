@@ -1,8 +1,9 @@
 // The emulated controller card's two paths to the development machine.
 //
 // Node calls: the kernel driver (card/tz58/tz58.c) and card_bridge
-// (card/bridge.cpp) share a mailbox in the card's RAM; its layout is below,
-// and the driver's comment says how a call travels.
+// (card/bridge.cpp) share a mailbox in the card's RAM; its layout is the
+// driver's header (card/tz58/tz58_mailbox.h), and the driver's comment says
+// how a call travels.
 //
 // Streams: the card's init (card/agent.cpp) and card_bridge exchange frames
 // over the card's second serial port (ttyS1): program starts, standard
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "tz58/tz58_mailbox.h"
 
 namespace card {
 
@@ -216,48 +219,34 @@ class FrameReader {
 
 // ---- The mailbox ------------------------------------------------------------
 //
-// A MiB of the card's 128 MiB of RAM, at 64 MiB (clear of the kernel at
-// the bottom and the initramfs at the top), which the kernel is told to
-// keep off (memmap=1M$64M); all fields big-endian. Header: magic, version,
-// generation (raised by the driver at every boot), slot count, offset of
-// slot 0, distance between slots, and the generation in which the card's
-// init said it is up (written by the driver when the init asks, through
-// /dev/tz58_files, which only the init holds). A slot: state, 12 reserved bytes, the request (64 bytes), the reply
-// (32 bytes), 16 spare bytes, the data (a write's bytes in, a read's out).
+// Its layout is the driver's (tz58/tz58_mailbox.h, the same text the
+// kernel builds with): a MiB of the card's 128 MiB of RAM, at 64 MiB
+// (clear of the kernel at the bottom and the initramfs at the top), which
+// the kernel is told to keep off (memmap=1M$64M); all fields big-endian.
+// The bridge reads it as bytes, at the offsets of the driver's structs,
+// and takes the slots where the header says they are.
 inline constexpr std::uint64_t kRamBytes = 128u << 20;
-inline constexpr std::uint64_t kMailboxAt = 0x04000000;
-inline constexpr std::size_t kMailboxBytes = 1u << 20;
-inline constexpr std::uint32_t kMailboxMagic = 0x545a3538;  // "TZ58"
-inline constexpr std::uint32_t kMailboxVersion = 1;
+inline constexpr std::uint64_t kMailboxAt = TZ58_MAILBOX_PHYS;
+inline constexpr std::size_t kMailboxBytes = TZ58_MAILBOX_BYTES;
+inline constexpr std::uint32_t kMailboxMagic = TZ58_MAGIC;
+inline constexpr std::uint32_t kMailboxVersion = TZ58_VERSION;
+// The most slots the bridge serves, whatever a header says.
 inline constexpr std::size_t kMaxSlots = 64;
-inline constexpr std::size_t kHeaderGenerationAt = 8;
-inline constexpr std::size_t kHeaderUpAt = 24;
+static_assert(TZ58_SLOTS <= kMaxSlots);
 
 // The file window: a state word (kFree, or kRequest while a piece waits for
-// the card), the piece's length, and from kWindowDataAt the piece.
-inline constexpr std::size_t kWindowAt = 0x40000;
-inline constexpr std::size_t kWindowDataAt = 64;
-inline constexpr std::size_t kWindowBytes = 0x80000;
-static_assert(kWindowAt + kWindowDataAt + kWindowBytes <= kMailboxBytes);
+// the card), the piece's length, and from TZ58_WINDOW_DATA the piece.
+inline constexpr std::size_t kWindowBytes = TZ58_WINDOW_BYTES;
 
-enum class SlotState : std::uint32_t { kFree = 0, kRequest = 1, kServing = 2, kReply = 3 };
+enum class SlotState : std::uint32_t { kFree = TZ58_FREE, kRequest = TZ58_REQUEST, kServing = TZ58_SERVING, kReply = TZ58_REPLY };
+enum class Op : std::uint8_t { kOpen = TZ58_OPEN, kLseek = TZ58_LSEEK, kRead = TZ58_READ, kWrite = TZ58_WRITE, kClose = TZ58_CLOSE };
 
-inline constexpr std::size_t kSlotRequestAt = 16;
-inline constexpr std::size_t kSlotReplyAt = 80;
-inline constexpr std::size_t kSlotDataAt = 128;
-inline constexpr std::size_t kRequestBytes = 64;
-inline constexpr std::size_t kReplyBytes = 32;
-// Request: op, node, 2 reserved, seq, file, arg, length, data_len, offset
-// (64-bit), pid, the program's name (16 bytes, zero-padded).
-inline constexpr std::size_t kRequestPidAt = 32;
-inline constexpr std::size_t kRequestNameAt = 36;
-inline constexpr std::size_t kProgramNameBytes = 16;
-// Reply: seq, flags, file, data_len, result (64-bit), position (64-bit).
-enum class Op : std::uint8_t { kOpen = 1, kLseek = 2, kRead = 3, kWrite = 4, kClose = 5 };
-inline constexpr std::uint32_t kReplyRestarted = 0x1;
+// The request as the slot holds it.
+inline constexpr std::size_t kRequestBytes = sizeof(tz58_request);
+inline constexpr std::size_t kProgramNameBytes = TZ58_NAME_BYTES;
 
 // One flash command record: the largest transfer the driver hands over.
-inline constexpr std::size_t kMaxTransfer = 8212;
+inline constexpr std::size_t kMaxTransfer = TZ58_MAX_DATA;
 
 // Where the slots of a mailbox whose header says so lie, checked against
 // the mailbox's bounds; nullopt when the header is not sound.
@@ -267,9 +256,14 @@ struct SlotLayout {
   std::size_t stride = 0;
 };
 inline std::optional<SlotLayout> slot_layout(const std::uint8_t *header) {
-  if (get_be32(header) != kMailboxMagic || get_be32(header + 4) != kMailboxVersion) return std::nullopt;
-  const SlotLayout l{get_be32(header + 12), get_be32(header + 16), get_be32(header + 20)};
-  if (l.count == 0 || l.count > kMaxSlots || l.offset < 64 || l.stride < kSlotDataAt + kMaxTransfer ||
+  if (get_be32(header + offsetof(tz58_header, magic)) != kMailboxMagic ||
+      get_be32(header + offsetof(tz58_header, version)) != kMailboxVersion) {
+    return std::nullopt;
+  }
+  const SlotLayout l{get_be32(header + offsetof(tz58_header, slots)),
+                     get_be32(header + offsetof(tz58_header, slot_offset)),
+                     get_be32(header + offsetof(tz58_header, slot_stride))};
+  if (l.count == 0 || l.count > kMaxSlots || l.offset < 64 || l.stride < sizeof(tz58_slot) ||
       l.offset > kMailboxBytes || (kMailboxBytes - l.offset) / l.stride < l.count) {
     return std::nullopt;
   }

@@ -56,7 +56,8 @@
  *    restarted (a transfer that reset it, an open the power failed at)
  *    restarts the machine, as the reset register does on the board.
  *
- * All fields of the mailbox are big-endian (the processor's order).
+ * The mailbox's layout is in tz58_mailbox.h, shared with the init and
+ * the bridge; all its fields are big-endian (the processor's order).
  */
 #include <linux/anon_inodes.h>
 #include <linux/delay.h>
@@ -78,111 +79,13 @@
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 
-enum tz58_op {
-	TZ58_OPEN = 1,
-	TZ58_LSEEK = 2,
-	TZ58_READ = 3,
-	TZ58_WRITE = 4,
-	TZ58_CLOSE = 5,
-};
+#include "tz58_mailbox.h"
 
-enum tz58_node {
-	TZ58_HOST_BUS,
-	TZ58_MAIN_BUS,
-	TZ58_GPIO,
-	TZ58_I2C,
-	TZ58_FLASH,
-	TZ58_NODES,
-};
-
-/* One flash command record: the largest thing a transfer moves. */
-#define TZ58_FLASH_RECORD_BYTES 8212
-#define TZ58_MAX_DATA TZ58_FLASH_RECORD_BYTES
-
-/* The mailbox: the MiB at 64 MiB of the Malta's RAM (memmap=1M$64M). */
-#define TZ58_MAILBOX_PHYS 0x04000000
-#define TZ58_MAILBOX_BYTES 0x100000
-#define TZ58_MAGIC 0x545a3538	/* "TZ58" */
-#define TZ58_VERSION 1
-#define TZ58_SLOTS 16
-#define TZ58_SLOT_OFFSET 4096
-#define TZ58_SLOT_STRIDE 12288
-/* The file window: a state word, the piece's length, the piece. */
-#define TZ58_WINDOW_OFFSET 0x40000
-#define TZ58_WINDOW_DATA 64
-#define TZ58_WINDOW_BYTES 0x80000
-
-/*
- * The init's controls, on /dev/tz58_files: the generation of this boot;
- * on /dev/tz58_input: a fresh input for the next program (the result is
- * the descriptor of its reading end), and the end of the current one.
- */
-#define TZ58_IOC_GENERATION _IOR('t', 1, __u32)
-#define TZ58_IOC_INPUT_START _IO('t', 2)
-#define TZ58_IOC_INPUT_END _IO('t', 3)
 /* What a program's input holds at most: lines come one at a time. */
 #define TZ58_INPUT_BYTES 4096
 
-enum tz58_slot_state {
-	TZ58_FREE = 0,
-	TZ58_REQUEST = 1,
-	TZ58_SERVING = 2,
-	TZ58_REPLY = 3,
-};
-
-/* Reply flag: the operation restarted the controller. */
-#define TZ58_RESTARTED 0x1
-
-struct tz58_header {
-	__be32 magic;
-	__be32 version;
-	__be32 generation;
-	__be32 slots;
-	__be32 slot_offset;
-	__be32 slot_stride;
-	__be32 up;		/* the generation in which the init said it is up */
-} __packed;
-
-struct tz58_request {
-	u8 op;
-	u8 node;
-	__be16 reserved;
-	__be32 seq;
-	__be32 file;
-	__be32 arg;		/* open: access mode; lseek: whence; read: room */
-	__be32 length;		/* the transfer length the caller asked for */
-	__be32 data_len;	/* the bytes of a write in the slot's data */
-	__be64 offset;		/* lseek: the offset; transfers: the position */
-	__be32 pid;		/* the calling program, for the trace */
-	char comm[TASK_COMM_LEN];
-	u8 spare[12];
-} __packed;
-
-struct tz58_reply {
-	__be32 seq;
-	__be32 flags;
-	__be32 file;		/* open: the shelf's handle of the open file */
-	__be32 data_len;	/* the bytes of a read in the slot's data */
-	__be64 result;		/* the operation's result, or -errno */
-	__be64 position;	/* the file position after the operation */
-} __packed;
-
-struct tz58_slot {
-	__be32 state;
-	__be32 reserved[3];
-	struct tz58_request req;	/* 64 bytes, at 16 */
-	struct tz58_reply rep;		/* 32 bytes, at 80 */
-	u8 pad[16];
-	u8 data[TZ58_MAX_DATA];		/* at 128 */
-} __packed;
-
-static_assert(sizeof(struct tz58_request) == 64);
-static_assert(offsetof(struct tz58_slot, data) == 128);
-static_assert(sizeof(struct tz58_slot) <= TZ58_SLOT_STRIDE);
-static_assert(TZ58_SLOT_OFFSET + TZ58_SLOTS * TZ58_SLOT_STRIDE <=
-	      TZ58_WINDOW_OFFSET);
-static_assert(TZ58_WINDOW_OFFSET + TZ58_WINDOW_DATA + TZ58_WINDOW_BYTES <=
-	      TZ58_MAILBOX_BYTES);
+/* The scheduler's own name buffer is copied into the request whole. */
+static_assert(TASK_COMM_LEN == TZ58_NAME_BYTES);
 
 static struct {
 	void *base;

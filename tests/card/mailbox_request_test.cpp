@@ -26,7 +26,9 @@ struct Fields {
   std::uint64_t offset = 0;
 };
 
-// The request bytes as the driver writes them (big-endian).
+// The request bytes as the driver writes them (big-endian), at the offsets
+// written out here rather than taken from the driver's struct, so that a
+// struct that drifted from the wire shows.
 card::Request request(const Fields &f, const char *name = "morvin_test", std::uint32_t pid = 42) {
   std::uint8_t r[card::kRequestBytes] = {};
   r[0] = f.op;
@@ -37,8 +39,8 @@ card::Request request(const Fields &f, const char *name = "morvin_test", std::ui
   card::put_be32(r + 16, f.length);
   card::put_be32(r + 20, f.given);
   card::put_be64(r + 24, f.offset);
-  card::put_be32(r + card::kRequestPidAt, pid);
-  std::memcpy(r + card::kRequestNameAt, name, std::min(std::strlen(name), card::kProgramNameBytes));
+  card::put_be32(r + 32, pid);
+  std::memcpy(r + 36, name, std::min(std::strlen(name), card::kProgramNameBytes));
   return card::read_request(r);
 }
 

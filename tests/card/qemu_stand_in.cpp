@@ -65,15 +65,15 @@ class StandIn {
 
   void boot() {
     std::uint8_t *h = mailbox_;
-    card::put_be32(h, card::kMailboxMagic);
-    card::put_be32(h + 4, card::kMailboxVersion);
-    card::put_be32(h + 12, 1);
-    card::put_be32(h + 16, kSlotOffset);
-    card::put_be32(h + 20, kSlotStride);
+    card::put_be32(h + offsetof(tz58_header, magic), card::kMailboxMagic);
+    card::put_be32(h + offsetof(tz58_header, version), card::kMailboxVersion);
+    card::put_be32(h + offsetof(tz58_header, slots), 1);
+    card::put_be32(h + offsetof(tz58_header, slot_offset), kSlotOffset);
+    card::put_be32(h + offsetof(tz58_header, slot_stride), kSlotStride);
     std::memset(mailbox_ + kSlotOffset, 0, kSlotStride);
     ++generation_;
-    store(card::kHeaderGenerationAt, generation_);
-    store(card::kHeaderUpAt, generation_);
+    store(offsetof(tz58_header, generation), generation_);
+    store(offsetof(tz58_header, up), generation_);
   }
 
   int run() {
@@ -128,19 +128,19 @@ class StandIn {
   std::uint32_t call(card::Op op, std::uint32_t handle, std::uint32_t arg, std::uint32_t length,
                      std::uint64_t offset, const std::uint8_t *data) {
     std::uint8_t *slot = mailbox_ + kSlotOffset;
-    std::uint8_t *r = slot + card::kSlotRequestAt;
+    std::uint8_t *r = slot + offsetof(tz58_slot, req);
     std::memset(r, 0, card::kRequestBytes);
-    r[0] = static_cast<std::uint8_t>(op);
-    r[1] = kMainBusNode;
-    card::put_be32(r + 4, ++seq_);
-    card::put_be32(r + 8, handle);
-    card::put_be32(r + 12, arg);
-    card::put_be32(r + 16, length);
-    card::put_be32(r + 20, data != nullptr ? length : 0);
-    card::put_be64(r + 24, offset);
-    card::put_be32(r + card::kRequestPidAt, static_cast<std::uint32_t>(getpid()));
-    std::memcpy(r + card::kRequestNameAt, "morvin_test", 11);
-    if (data != nullptr) std::memcpy(slot + card::kSlotDataAt, data, length);
+    r[offsetof(tz58_request, op)] = static_cast<std::uint8_t>(op);
+    r[offsetof(tz58_request, node)] = kMainBusNode;
+    card::put_be32(r + offsetof(tz58_request, seq), ++seq_);
+    card::put_be32(r + offsetof(tz58_request, file), handle);
+    card::put_be32(r + offsetof(tz58_request, arg), arg);
+    card::put_be32(r + offsetof(tz58_request, length), length);
+    card::put_be32(r + offsetof(tz58_request, data_len), data != nullptr ? length : 0);
+    card::put_be64(r + offsetof(tz58_request, offset), offset);
+    card::put_be32(r + offsetof(tz58_request, pid), static_cast<std::uint32_t>(getpid()));
+    std::memcpy(r + offsetof(tz58_request, comm), "morvin_test", 11);
+    if (data != nullptr) std::memcpy(slot + offsetof(tz58_slot, data), data, length);
     store(kSlotOffset, static_cast<std::uint32_t>(card::SlotState::kRequest));
     const auto deadline = Clock::now() + kGiveUp;
     while (load(kSlotOffset) != static_cast<std::uint32_t>(card::SlotState::kReply) && Clock::now() < deadline) {
@@ -148,7 +148,7 @@ class StandIn {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     store(kSlotOffset, static_cast<std::uint32_t>(card::SlotState::kFree));
-    return card::get_be32(slot + card::kSlotReplyAt + 8);
+    return card::get_be32(slot + offsetof(tz58_slot, rep) + offsetof(tz58_reply, file));
   }
 
   // While a call waits for its answer, the bridge may ask for the output

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size < kHeader + card::kRequestBytes + 1) return 0;
   if (const auto layout = card::slot_layout(data)) {
     if (layout->count == 0 || layout->count > card::kMaxSlots || layout->offset < kHeader ||
-        layout->stride < card::kSlotDataAt + card::kMaxTransfer ||
+        layout->stride < sizeof(tz58_slot) ||
         layout->offset + layout->count * layout->stride > card::kMailboxBytes) {
       std::abort();
     }
