@@ -1,4 +1,4 @@
-// libFuzzer target: the emulated card's frame reader (card/protocol.h), the
+// libFuzzer target: the emulated card's frame reader (card/wire/protocol.h), the
 // parser that card_bridge runs on whatever the card's serial line brings.
 // Each input is a byte stream, fed to the reader in pieces whose sizes the
 // input's first byte chooses; every frame taken must be of a known type,

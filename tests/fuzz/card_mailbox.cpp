@@ -1,5 +1,5 @@
 // libFuzzer target: the checks card_bridge makes on the emulated card's
-// mailbox (card/protocol.h, card/mailbox_request.h), whose every byte the
+// mailbox (card/wire/protocol.h, card/host/mailbox_request.h), whose every byte the
 // card's memory holds. Each input is a mailbox header (64 bytes), a request
 // (64 bytes) and a byte naming the node of the open file its handle names
 // (none when out of range). A header taken must put every slot inside the

@@ -15,10 +15,11 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # ---- The scratch repository.
-mkdir -p "$repo"/{scripts,card,bench} "$repo"/build/host/{card,shelfsim} \
+mkdir -p "$repo"/{scripts,card/target,bench} "$repo"/build/host/{card,shelfsim} \
   "$repo"/build/mips/card/kernel/out/usr "$fix"/{bin,tmp,caller}
 cp "$src/scripts/system" "$src/scripts/console" "$src/scripts/common.bash" "$repo/scripts/"
-cp "$src/card/run-suite" "$src/card/kernel.config" "$repo/card/"
+cp "$src/card/run-suite" "$repo/card/"
+cp "$src/card/target/kernel.config" "$repo/card/target/"
 cp "$src/bench/card" "$repo/bench/"
 touch "$repo"/build/{host,mips}/CMakeCache.txt "$repo"/build/mips/card/{vmlinux,initramfs.cpio}
 echo CONFIG_TZ58_NODES=y >"$repo/build/mips/card/kernel/out/.config"

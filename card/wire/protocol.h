@@ -1,11 +1,11 @@
 // The emulated controller card's two paths to the development machine.
 //
-// Node calls: the kernel driver (card/tz58/tz58.c) and card_bridge
-// (card/bridge.cpp) share a mailbox in the card's RAM; its layout is the
-// driver's header (card/tz58/tz58_mailbox.h), and the driver's comment says
+// Node calls: the kernel driver (card/target/tz58/tz58.c) and card_bridge
+// (card/host/bridge.cpp) share a mailbox in the card's RAM; its layout is the
+// driver's header (card/wire/tz58_mailbox.h), and the driver's comment says
 // how a call travels.
 //
-// Streams: the card's init (card/agent.cpp) and card_bridge exchange frames
+// Streams: the card's init (card/target/agent.cpp) and card_bridge exchange frames
 // over the card's second serial port (ttyS1): program starts, standard
 // streams, files put into the card. A frame is the two bytes 'M' 'C', a
 // type byte, a 32-bit big-endian payload length, the payload and the
@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "tz58/tz58_mailbox.h"
+#include "tz58_mailbox.h"
 
 namespace card {
 
@@ -219,7 +219,7 @@ class FrameReader {
 
 // ---- The mailbox ------------------------------------------------------------
 //
-// Its layout is the driver's (tz58/tz58_mailbox.h, the same text the
+// Its layout is the driver's (tz58_mailbox.h, the same text the
 // kernel builds with): a MiB of the card's 128 MiB of RAM, at 64 MiB
 // (clear of the kernel at the bottom and the initramfs at the top), which
 // the kernel is told to keep off (memmap=1M$64M); all fields big-endian.

@@ -94,7 +94,7 @@ class Line {
   card::FrameReader reader_;
 };
 
-// The driver's controls (card/tz58/tz58_mailbox.h): the generation of this
+// The driver's controls (card/wire/tz58_mailbox.h): the generation of this
 // boot, on the file window; a fresh input for the next program (the
 // descriptor of its reading end), and the end of the current one, on the
 // input.

@@ -1,4 +1,4 @@
-// A node call as card_bridge finds it in a mailbox slot (card/tz58/tz58_mailbox.h
+// A node call as card_bridge finds it in a mailbox slot (card/wire/tz58_mailbox.h
 // has the slot's layout), and the checks it passes before anything on the
 // shelf is asked. The card is another machine: every field of a request is
 // whatever the card's memory held, so each one is taken only within its
