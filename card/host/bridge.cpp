@@ -543,11 +543,18 @@ class Card {
         if (!read_some()) break;
       }
     }
+    keep_output_until(std::nullopt);
+    reader_ = card::FrameReader{};
+  }
+  // Takes the frames that have arrived, keeping the output ones for the
+  // session, up to and with a frame of type stop; true once that was found.
+  bool keep_output_until(std::optional<Frame> stop) {
     Bytes payload;
     while (const auto type = reader_.take(payload)) {
       if (*type == Frame::kOut || *type == Frame::kErr) carried_.emplace_back(*type, payload);
+      if (type == stop) return true;
     }
-    reader_ = card::FrameReader{};
+    return false;
   }
   // Before an operation that restarted the controller is answered (the
   // answer takes the card down): the card's init hands on all the output the
@@ -558,14 +565,7 @@ class Card {
   void flush_output() {
     send(Frame::kFlush);
     const auto deadline = Clock::now() + kFlushLimit;
-    Bytes payload;
-    for (;;) {
-      while (const auto type = reader_.take(payload)) {
-        if (*type == Frame::kOut || *type == Frame::kErr) carried_.emplace_back(*type, payload);
-        if (*type == Frame::kFlushed) return;
-      }
-      if (!alive() || !fill(deadline)) return;
-    }
+    while (!keep_output_until(Frame::kFlushed) && alive() && fill(deadline)) continue;
   }
 
   // The output kept across the last restart, frame by frame, in order.
