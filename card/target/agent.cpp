@@ -35,29 +35,14 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.h"
 #include "protocol.h"
 
 namespace {
 
 using card::Frame;
 
-// Writes all of data, whatever the line's flow control makes of it.
-void write_all(int fd, const std::uint8_t *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, -1);
-        continue;
-      }
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
+using card::write_all;
 
 // The control line: frames out, frames in.
 class Line {

@@ -1,7 +1,7 @@
 // The emulated controller card's two paths to the development machine.
 //
 // Node calls: the kernel driver (card/target/tz58/tz58.c) and card_bridge
-// (card/host/bridge.cpp) share a mailbox in the card's RAM; its layout is the
+// (card/host/call_server.cpp) share a mailbox in the card's RAM; its layout is the
 // driver's header (card/wire/tz58_mailbox.h), and the driver's comment says
 // how a call travels.
 //

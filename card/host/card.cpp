@@ -1,0 +1,382 @@
+#include "card.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "boot_loader.h"
+#include "fd_io.h"
+
+namespace card_bridge {
+
+using card::Frame;
+
+Card::~Card() {
+  kill();
+  panel_.set("off");
+}
+
+bool Card::boot(bool on_terminal) {
+  panel_.set("booting");
+  const bool up = start(on_terminal);
+  if (!up) panel_.set("off");
+  return up;
+}
+
+// The emulator's command line. ttyS0 is the operator's console, ttyS1 the
+// control line, ttyS2 (the Malta's own UART) takes the kernel log.
+std::vector<std::string> Card::emulator_args(const std::string &kernel, const std::string &initrd,
+                                             const std::string &control, bool on_terminal) const {
+  // memmap= keeps the mailbox's MiB from the kernel's allocators: only
+  // the driver maps it, no process can (the kernel has no /dev/mem). norandmaps: each program's code
+  // at the same addresses every run, so that the emulator translates it
+  // once and not again at every start and restart.
+  // noirqdebug: when this machine is busy, the emulated processor's
+  // compare timer (IRQ 23) can be taken late, find nothing pending and
+  // count as unhandled; the kernel's spurious-interrupt check then
+  // disables it ("irq 23: nobody cared"), and the card runs without its
+  // clock tick until the kernel tries the line again. The check guards
+  // against broken hardware that the emulated board does not have. A
+  // loaded run without it showed nothing of the kind, but that does not
+  // show that the timer's interrupts cannot be counted so, so it stays.
+  const std::string ram = "memory-backend-file,id=ram,share=on,size=" + std::to_string(card::kRamBytes) +
+                          ",mem-path=/proc/self/fd/" + std::to_string(mailbox_.ram_fd());
+  std::vector<std::string> args = {
+      images_.qemu, "-M", "malta,memory-backend=ram", "-m", std::to_string(card::kRamBytes >> 20),
+      "-object", ram, "-display", "none", "-no-user-config", "-nodefaults",
+      "-kernel", kernel, "-initrd", initrd,
+      "-append", "console=ttyS2 earlycon=none noirqdebug norandmaps memmap=" +
+                     std::to_string(card::kMailboxBytes >> 20) + "M$" + std::to_string(card::kMailboxAt >> 20) + "M",
+      "-chardev", "socket,id=control,path=" + control};
+  // Booting from the flash, a reset ends the emulator, and the bridge
+  // starts the card again from what the flash selects then.
+  if (images_.from_flash()) args.push_back("-no-reboot");
+  if (on_terminal) {
+    args.insert(args.end(), {"-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"});
+  } else {
+    args.insert(args.end(), {"-serial", "null"});
+  }
+  // A restart from the flash (a new emulator) appends to the log of the
+  // boots before.
+  if (images_.from_flash() && boots_ > 0 && !images_.log.empty()) {
+    std::string path;
+    for (const char c : images_.log) path += c == ',' ? std::string(",,") : std::string(1, c);
+    args.insert(args.end(), {"-chardev", "file,id=log,append=on,path=" + path, "-serial", "chardev:control",
+                             "-serial", "chardev:log"});
+  } else {
+    args.insert(args.end(), {"-serial", "chardev:control", "-serial",
+                             images_.log.empty() ? std::string("null") : "file:" + images_.log});
+  }
+  return args;
+}
+
+bool Card::start(bool on_terminal) {
+  on_terminal_ = on_terminal;
+  stays_off_ = false;
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' && std::strlen(tmp) < 60 ? tmp : "/tmp") +
+                        "/card-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("card_bridge: mkdtemp");
+    return false;
+  }
+  dir_ = pattern;
+  std::string kernel = images_.kernel, initrd = images_.initrd;
+  if (images_.from_flash() && !load_from_flash(dir_, kernel, initrd, stays_off_)) return false;
+  if (!mailbox_.map()) return false;
+  generation_ = 0;
+  const std::string socket_path = dir_ + "/control";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0) {
+    std::perror("card_bridge: control socket");
+    return false;
+  }
+
+  std::vector<std::string> args = emulator_args(kernel, initrd, socket_path, on_terminal);
+  ++boots_;
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  qemu_ = fork();
+  if (qemu_ == 0) {
+    // The card goes down with this process, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    if (!on_terminal) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+    }
+    // The emulator opens the RAM by its descriptor's name.
+    fcntl(mailbox_.ram_fd(), F_SETFD, 0);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "card_bridge: cannot start %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  if (qemu_ < 0) {
+    std::perror("card_bridge: fork");
+    ::close(listener);
+    return false;
+  }
+  pollfd p{listener, POLLIN, 0};
+  const auto deadline = Clock::now() + kBootLimit;
+  while (poll(&p, 1, 200) == 0) {
+    if (!alive() || Clock::now() > deadline) {
+      std::fputs("card_bridge: the emulator did not connect its control line\n", stderr);
+      ::close(listener);
+      return false;
+    }
+  }
+  fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  unlink(socket_path.c_str());
+  if (fd_ < 0) return false;
+  return come_up();
+}
+
+// Waits for the card's next boot: its driver raising the mailbox's
+// generation, then its init announcing itself in the mailbox's header
+// (through a node of the driver that only the init holds, so that no
+// program in the card can say it). Whatever the line carried until then
+// belongs to the machine that went down, and may end in a frame cut
+// short: its whole output frames are kept (carry_over), the rest dropped.
+bool Card::come_up() {
+  const auto deadline = Clock::now() + kBootLimit;
+  std::uint32_t nap = 100;
+  for (;;) {
+    const std::uint32_t g = mailbox_.generation();
+    if (g != generation_ && mailbox_.layout() && mailbox_.up() == g) {
+      generation_ = g;
+      break;
+    }
+    if (!alive() || Clock::now() > deadline) {
+      std::fputs("card_bridge: the card did not come up\n", stderr);
+      return false;
+    }
+    // The boot takes a second or more: no hurry to see it.
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(nap / 1000)) > 0 && !read_some()) return lost();
+    if (nap < 20000) nap *= 2;
+  }
+  calls_.forget_files();
+  // The new init says nothing on the line before it is asked: all that is
+  // there now came before the restart.
+  for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+    if (!read_some()) return lost();
+  }
+  carry_over();
+  panel_.set("up");
+  return true;
+}
+
+bool Card::restart() {
+  panel_.set("booting");
+  if (!images_.from_flash()) return come_up();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (alive() && Clock::now() < deadline) usleep(10000);
+  carry_over();
+  kill();
+  return boot(on_terminal_);
+}
+
+// What the card wrote before it went down is output like any other (at the
+// shelf, the operator saw it before the reset): the whole output frames on
+// the line, and still in the socket, are kept for the session to hand on.
+// Only a frame the reset cut short is dropped, with whatever else the old
+// machine said (a request for input, an exit of a program it no longer
+// runs), and the reader starts afresh for the new machine.
+void Card::carry_over() {
+  if (fd_ >= 0) {
+    for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+      if (!read_some()) break;
+    }
+  }
+  keep_output_until(std::nullopt);
+  reader_ = card::FrameReader{};
+}
+
+// Takes the frames that have arrived, keeping the output ones for the
+// session, up to and with a frame of type stop; true once that was found.
+bool Card::keep_output_until(std::optional<Frame> stop) {
+  Bytes payload;
+  while (const auto type = reader_.take(payload)) {
+    if (*type == Frame::kOut || *type == Frame::kErr) carried_.emplace_back(*type, payload);
+    if (type == stop) return true;
+  }
+  return false;
+}
+
+// Before an operation that restarted the controller is answered (the
+// answer takes the card down): the card's init hands on all the output the
+// program wrote up to its call, and says so. The line keeps its order, so
+// once the word is back every output frame from before the call is here;
+// they are kept for the session with those of carry_over. A card that does
+// not answer (gone, or its init stuck) is taken down all the same.
+void Card::flush_output() {
+  send(Frame::kFlush);
+  const auto deadline = Clock::now() + kFlushLimit;
+  while (!keep_output_until(Frame::kFlushed) && alive() && fill(deadline)) continue;
+}
+
+std::optional<Frame> Card::take_carried(Bytes &payload) {
+  if (carried_.empty()) return std::nullopt;
+  const Frame type = carried_.front().first;
+  payload = std::move(carried_.front().second);
+  carried_.pop_front();
+  return type;
+}
+
+void Card::power_off() {
+  if (qemu_ <= 0) return;
+  // For whatever boot runs now, even one this side has not seen come up.
+  const Bytes f = card::card_frame_bytes(Frame::kPowerOff, mailbox_.generation());
+  card::write_all(fd_, f.data(), f.size());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (alive() && Clock::now() < deadline) usleep(10000);
+  kill();
+  panel_.set("off");
+}
+
+void Card::kill() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (qemu_ > 0) {
+    if (alive()) ::kill(qemu_, SIGKILL);
+    waitpid(qemu_, nullptr, 0);
+    qemu_ = -1;
+  }
+  mailbox_.unmap();
+  if (!dir_.empty()) {
+    for (const char *name : {"/vmlinux", "/initramfs.cpio", "/initramfs.gz"}) unlink((dir_ + name).c_str());
+    rmdir(dir_.c_str());
+  }
+  dir_.clear();
+  reader_ = card::FrameReader{};
+  generation_ = 0;
+}
+
+bool Card::alive() {
+  if (qemu_ <= 0) return false;
+  int status = 0;
+  if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
+    qemu_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool Card::put(const std::string &path, std::uint32_t mode, const Bytes &contents) {
+  std::uint8_t *window = mailbox_.window();
+  std::size_t at = 0;
+  do {
+    // The card's init has taken the piece before.
+    const auto deadline = Clock::now() + kBootLimit;
+    while (Mailbox::state(window, std::memory_order_acquire) != card::SlotState::kFree) {
+      if (!alive() || Clock::now() > deadline) {
+        std::fputs("card_bridge: the card did not take a file\n", stderr);
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 1) > 0 && !read_some()) return lost();
+    }
+    const std::size_t n = std::min<std::size_t>(contents.size() - at, card::kWindowBytes);
+    std::memcpy(window + TZ58_WINDOW_DATA, contents.data() + at, n);
+    card::put_be32(window + 4, static_cast<std::uint32_t>(n));
+    Mailbox::set_state(window, card::SlotState::kRequest, std::memory_order_release);
+    Bytes p(5);
+    card::put_be32(p.data(), mode);
+    p[4] = at == 0 ? card::kPutFirst : 0;
+    p.insert(p.end(), path.begin(), path.end());
+    p.push_back(0);
+    send(Frame::kPut, p.data(), p.size());
+    at += n;
+  } while (at < contents.size());
+  return true;
+}
+
+void Card::send(Frame type, const void *payload, std::size_t size) {
+  const Bytes f = card::card_frame_bytes(type, generation_, payload, size);
+  card::write_all(fd_, f.data(), f.size());
+}
+
+// Reads what the line has; false when the deadline passed or it closed.
+bool Card::fill(Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) {
+      if (!alive()) return false;
+      continue;
+    }
+    return read_some();
+  }
+}
+
+bool Card::read_some() {
+  std::uint8_t chunk[65536];
+  const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+  if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
+  reader_.add(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+int Card::wait(pollfd *fds, nfds_t n, std::chrono::milliseconds limit, Restart &restart) {
+  const auto deadline = Clock::now() + limit;
+  restart = Restart::kNone;
+  long nap_ns = 0;
+  auto busy_until = calls_.last_call() + kSpin;
+  for (;;) {
+    if (const Restart r = serve_mailbox(); r != Restart::kNone) {
+      restart = r;
+      return -1;
+    }
+    const auto now = Clock::now();
+    if (now >= busy_until) busy_until = calls_.last_call() + kSpin;
+    const bool spinning = now < busy_until;
+    if (spinning) nap_ns = 0;
+    else nap_ns = std::clamp<long>(nap_ns * 2, kFirstNap.count(), kMaxNap.count());
+    const auto left = deadline - now;
+    if (left <= Clock::duration::zero()) return 0;
+    const long wait_ns = std::min<long>(nap_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    timespec ts{0, wait_ns};
+    const int r = ppoll(fds, n, &ts, nullptr);
+    if (r > 0) return r;
+    if (r < 0 && errno != EINTR) return r;
+  }
+}
+
+// Serves every call waiting in the mailbox.
+Restart Card::serve_mailbox() {
+  if (!mailbox_.mapped()) return Restart::kNone;
+  if (mailbox_.generation() != generation_) {
+    // The card restarted without a call making it (a kernel's own
+    // reboot): as a reset, for whatever ran in it.
+    generation_ = 0;
+    return Restart::kReset;
+  }
+  return calls_.serve(mailbox_, [this] { flush_output(); });
+}
+
+bool Card::lost() {
+  std::fputs("card_bridge: the card's line closed\n", stderr);
+  return false;
+}
+
+}  // namespace card_bridge
