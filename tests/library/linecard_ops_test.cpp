@@ -352,20 +352,11 @@ class HostBusTool : public LineCardOps, public ::testing::WithParamInterface<Too
 TEST_P(HostBusTool, ChangesTheCardOrNothing) {
   const ToolCase &c = GetParam();
   shelf().line_cards().set_equipped(2, false);
-  char *out_text = nullptr;
-  char *err_text = nullptr;
-  std::size_t out_size = 0;
-  std::size_t err_size = 0;
-  std::FILE *out = open_memstream(&out_text, &out_size);
-  std::FILE *err = open_memstream(&err_text, &err_size);
-  ASSERT_TRUE(out != nullptr && err != nullptr);
-  const int status = shelfsim::tool::command(shelf().line_cards(), c.args, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  const std::string out_s(out_text, out_size);
-  const std::string err_s(err_text, err_size);
-  std::free(out_text);
-  std::free(err_text);
+  const testing_support::Run r = testing_support::with_streams(
+      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(shelf().line_cards(), c.args, out, err); });
+  const int status = r.status;
+  const std::string &out_s = r.out;
+  const std::string &err_s = r.err;
   collect();
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(out_s, "");
