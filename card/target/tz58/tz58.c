@@ -167,6 +167,7 @@ static void tz58_exchange(struct tz58_slot *slot)
 	seq = ++mailbox.seq;
 	spin_unlock(&mailbox.lock);
 	slot->req.seq = cpu_to_be32(seq);
+	/* The whole request is in the slot before the bridge sees REQUEST. */
 	wmb();
 	WRITE_ONCE(slot->state, cpu_to_be32(TZ58_REQUEST));
 
@@ -182,6 +183,7 @@ static void tz58_exchange(struct tz58_slot *slot)
 		if (nap < 1000)
 			nap *= 2;
 	}
+	/* The reply is read only after its state said REPLY. */
 	rmb();
 }
 
@@ -390,6 +392,7 @@ static ssize_t tz58_files_read(struct file *file, char __user *buf,
 
 	if (be32_to_cpu(READ_ONCE(window[0])) != TZ58_REQUEST)
 		return -EAGAIN;
+	/* The piece's length and bytes are read only after REQUEST. */
 	rmb();
 	len = be32_to_cpu(READ_ONCE(window[1]));
 	if (len > TZ58_WINDOW_BYTES)
@@ -398,6 +401,7 @@ static ssize_t tz58_files_read(struct file *file, char __user *buf,
 		return -EINVAL;
 	if (copy_to_user(buf, (void *)window + TZ58_WINDOW_DATA, len))
 		return -EFAULT;
+	/* The piece is all read before the bridge may write the next one. */
 	mb();
 	WRITE_ONCE(window[0], cpu_to_be32(TZ58_FREE));
 	return len;
@@ -412,6 +416,7 @@ static ssize_t tz58_files_write(struct file *file, const char __user *buf,
 
 	if (atomic_cmpxchg(&announced, 0, 1) != 0)
 		return -EBUSY;
+	/* Everything this boot wrote to the mailbox is seen before "up". */
 	wmb();
 	WRITE_ONCE(hdr->up, READ_ONCE(hdr->generation));
 	return count;
@@ -760,6 +765,7 @@ static int __init tz58_init(void)
 	hdr->slot_offset = cpu_to_be32(TZ58_SLOT_OFFSET);
 	hdr->slot_stride = cpu_to_be32(TZ58_SLOT_STRIDE);
 	hdr->magic = cpu_to_be32(TZ58_MAGIC);
+	/* The layout and clean slots are seen before the new generation. */
 	wmb();
 	WRITE_ONCE(hdr->generation,
 		   cpu_to_be32(be32_to_cpu(READ_ONCE(hdr->generation)) + 1));
