@@ -272,6 +272,9 @@ int node_close(int fd) {
 
 }  // namespace
 
+// The C library's calls that this library takes over: the only names it
+// exports. Their helpers stay outside these blocks, in unnamed namespaces,
+// where no program linked with this library can see or collide with them.
 extern "C" {
 
 int open(const char *path, int flags, ...) {
@@ -359,17 +362,25 @@ ssize_t write(int fd, const void *buf, size_t n) {
   return shelfsim::real::write(fd, buf, n);
 }
 
+}  // extern "C"
+
+namespace {
 // Not open, as far as the program can tell: one of the simulator's own.
 int not_open() {
   errno = EBADF;
   return -1;
 }
+}  // namespace
+
+extern "C" {
 
 int close(int fd) {
   if (node_of(fd) != nullptr) return node_close(fd);
   if (shelfsim::is_own(fd)) return not_open();
   return shelfsim::real::close(fd);
 }
+
+}  // extern "C"
 
 namespace {
 int run_close_range(unsigned first, unsigned last, int flags) {
@@ -409,6 +420,8 @@ int any_close_range(unsigned first, unsigned last, int flags) {
   return result;
 }
 }  // namespace
+
+extern "C" {
 
 int close_range(unsigned first, unsigned last, int flags) __THROW { return any_close_range(first, last, flags); }
 
@@ -528,8 +541,14 @@ FILE *fdopen(int fd, const char *mode) __THROW {
   return f(fd, mode);
 }
 
-// A stream reopened on a node, or a node's descriptor reopened as a stream.
-FILE *freopen(const char *path, const char *mode, FILE *given) {
+}  // extern "C"
+
+namespace {
+using Freopen = FILE *(*)(const char *, const char *, FILE *);
+
+// A stream reopened on a node, or a node's descriptor reopened as a stream,
+// is refused; anything else goes to the C library's own (real).
+FILE *any_freopen(Freopen real, const char *path, const char *mode, FILE *given) {
   FILE *const stream = as_given(given);
   const auto node = path != nullptr ? node_named(AT_FDCWD, path) : std::optional<Node>{};
   const OpenFile *o = path == nullptr && stream != nullptr ? node_of(fileno(stream)) : nullptr;
@@ -537,20 +556,20 @@ FILE *freopen(const char *path, const char *mode, FILE *given) {
     refuse("freopen", node ? *node : o->node, EPERM);
     return nullptr;
   }
-  static auto f = next<FILE *(*)(const char *, const char *, FILE *)>("freopen");
-  return f(path, mode, stream);
+  return real(path, mode, stream);
+}
+}  // namespace
+
+extern "C" {
+
+FILE *freopen(const char *path, const char *mode, FILE *given) {
+  static auto f = next<Freopen>("freopen");
+  return any_freopen(f, path, mode, given);
 }
 
 FILE *freopen64(const char *path, const char *mode, FILE *given) {
-  FILE *const stream = as_given(given);
-  const auto node = path != nullptr ? node_named(AT_FDCWD, path) : std::optional<Node>{};
-  const OpenFile *o = path == nullptr && stream != nullptr ? node_of(fileno(stream)) : nullptr;
-  if (node || o != nullptr) {
-    refuse("freopen", node ? *node : o->node, EPERM);
-    return nullptr;
-  }
-  static auto f = next<FILE *(*)(const char *, const char *, FILE *)>("freopen64");
-  return f(path, mode, stream);
+  static auto f = next<Freopen>("freopen64");
+  return any_freopen(f, path, mode, given);
 }
 
 // A copy of a node's descriptor would be a second descriptor of one open
@@ -585,6 +604,8 @@ int dup3(int fd, int to, int flags) {
   return f(fd, to, flags);
 }
 
+}  // extern "C"
+
 namespace {
 int any_fcntl(const char *symbol, int fd, int command, void *argument) {
   if (OpenFile *o = node_of(fd); o != nullptr && (command == F_DUPFD || command == F_DUPFD_CLOEXEC)) {
@@ -596,6 +617,8 @@ int any_fcntl(const char *symbol, int fd, int command, void *argument) {
                                                                                                    argument);
 }
 }  // namespace
+
+extern "C" {
 
 int fcntl(int fd, int command, ...) {
   std::va_list args;
