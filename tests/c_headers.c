@@ -5,6 +5,7 @@
  * (never run) for both builds; the link of the C example shows the
  * operations' C linkage.
  */
+#include "FW_boot_api.h"
 #include "FW_cardinfo_api.h"
 #include "FW_flash_api.h"
 #include "FW_gpio_api.h"
