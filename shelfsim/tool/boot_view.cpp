@@ -84,4 +84,79 @@ std::size_t holds(const Flash &flash, Region region, std::span<const std::uint8_
   return at == image.size() ? kWhole : at;
 }
 
+std::uint16_t number(Region region) {
+  switch (region) {
+    case Region::kBank1: return kBootRegionBank1;
+    case Region::kBank2: return kBootRegionBank2;
+    case Region::kWholeArea: break;
+  }
+  return kBootRegionWhole;
+}
+
+Region from_number(std::uint16_t number) {
+  switch (number) {
+    case kBootRegionBank1: return Region::kBank1;
+    case kBootRegionBank2: return Region::kBank2;
+    default: break;
+  }
+  return Region::kWholeArea;
+}
+
+std::array<std::uint16_t, kBootWords> parameter_words(const Flash &flash) {
+  std::array<std::uint16_t, kBootWords> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = flash.word(Flash::kParameterOffset + 2 * i);
+  return words;
+}
+
+namespace {
+
+struct RegionReader {
+  const Flash *flash;
+  Region region;
+};
+
+int read_region(void *context, std::uint32_t at, std::uint8_t *buffer, std::uint32_t n) {
+  const auto *r = static_cast<const RegionReader *>(context);
+  const auto bytes = r->flash->bytes();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t o = offset(r->region, std::size_t{at} + i);
+    if (o >= bytes.size()) return -1;
+    buffer[i] = bytes[o];
+  }
+  return 0;
+}
+
+std::uint32_t capacity(Region region) {
+  std::uint32_t total = 0;
+  for (const Extent &e : extents(region)) total += static_cast<std::uint32_t>(e.end - e.start);
+  return total;
+}
+
+}  // namespace
+
+boot_image inspect(const Flash &flash, Region region) {
+  RegionReader reader{&flash, region};
+  boot_image image{};
+  FW_BootInspect(read_region, &reader, capacity(region), &image);
+  return image;
+}
+
+Boot choose(const Flash &flash) {
+  Boot boot{};
+  std::array<int, kBootRegions> kinds{};
+  for (std::uint16_t n = 0; n < kBootRegions; ++n) {
+    boot.images[n] = inspect(flash, from_number(n));
+    kinds[n] = boot.images[n].kind;
+  }
+  const auto words = parameter_words(flash);
+  FW_BootChoose(words.data(), kinds.data(), &boot.choice);
+  return boot;
+}
+
+void mark_attempt(Flash &flash, const boot_choice &choice) {
+  if (!choice.mark) return;
+  const std::size_t at = Flash::kParameterOffset + 2 * kBootWordAttemptsUsed;
+  flash.set_word(at, static_cast<std::uint16_t>(flash.word(at) & choice.attempts_word));
+}
+
 }  // namespace shelfsim::boot_view

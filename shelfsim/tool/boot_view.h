@@ -10,10 +10,12 @@
 #ifndef SHELFSIM_TOOL_BOOT_VIEW_H
 #define SHELFSIM_TOOL_BOOT_VIEW_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "FW_boot_api.h"
 #include "models/flash.h"
 
 namespace shelfsim::boot_view {
@@ -37,6 +39,32 @@ std::size_t offset(Region region, std::size_t at);
 // Whether every byte of region reads 0xff: the boot loader finds nothing to
 // start there.
 bool erased(const Flash &flash, Region region);
+
+// The region's number as the boot parameter's low bits give it (and as the
+// board library's boot functions index regions), and back.
+std::uint16_t number(Region region);
+Region from_number(std::uint16_t number);
+
+// The parameter block's four words: the boot parameter, the confirmation,
+// the attempts used and the attempts allowed (FW_boot_api.h).
+std::array<std::uint16_t, kBootWords> parameter_words(const Flash &flash);
+
+// What region holds, as the boot loader sees it (FW_BootInspect over the
+// flash's bytes).
+boot_image inspect(const Flash &flash, Region region);
+
+// The boot loader's choice now: what each region holds and which one it
+// boots, on trial or not, and why.
+struct Boot {
+  std::array<boot_image, kBootRegions> images;  // by region number
+  boot_choice choice;
+};
+Boot choose(const Flash &flash);
+
+// The boot loader's mark of one attempt of a boot on trial: the attempts
+// word programmed as NOR programs it (bits only cleared). Nothing when the
+// choice marks nothing.
+void mark_attempt(Flash &flash, const boot_choice &choice);
 
 }  // namespace shelfsim::boot_view
 
