@@ -2,6 +2,8 @@
 // image copy, bank erase and boot parameter update built on them.
 #include "FW_flash_api.h"
 
+#include "FW_boot_api.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -505,6 +507,66 @@ int FW_FlashSelect(std::uint16_t bank) {
     return -1;
   }
   return 0;
+}
+
+int FW_FlashReadBootWords(std::uint16_t *words) {
+  std::uint8_t bytes[2 * kBootWords] = {};
+  if (words == nullptr || read_whole_words(kFlashParameterAddress, kBootWords, bytes) != 0) {
+    return -1;
+  }
+  for (int i = 0; i < kBootWords; ++i) words[i] = get_word(bytes + 2 * i);
+  return 0;
+}
+
+int FW_FlashSelectBoot(std::uint16_t region, std::uint16_t attempts) {
+  if ((region != kFlashRegionBank1 && region != kFlashRegionBank2 && region != kFlashRegionWhole) ||
+      attempts > kBootMaxAttempts) {
+    return -1;
+  }
+  // The erased block already reads as bank 1 on trial; the one record then
+  // programs the selection first, so that a power cut after the erase or
+  // within the record leaves the new selection on trial, never confirmed.
+  const std::uint16_t wanted[kBootWords] = {region, attempts == 0 ? kBootConfirmed : std::uint16_t{0xffff},
+                                            0xffff, attempts == 0 ? std::uint16_t{0xffff} : attempts};
+  if (send_erase(kFlashParameterOffset, 1) != 0) {
+    return -1;
+  }
+  flash_command record{};
+  record.operation = kFlashProgram;
+  record.program_start = kFlashParameterOffset / 2;
+  record.program_length = kBootWords;
+  for (int i = 0; i < kBootWords; ++i) put_word(record.data + 2 * i, wanted[i]);
+  if (send_record(record) != 0) {
+    return -1;
+  }
+  std::uint16_t read_back[kBootWords] = {};
+  if (FW_FlashReadBootWords(read_back) != 0) {
+    return -1;
+  }
+  for (int i = 0; i < kBootWords; ++i) {
+    if (read_back[i] != wanted[i]) return -1;
+  }
+  return 0;
+}
+
+int FW_FlashConfirm(void) {
+  std::uint16_t words[kBootWords] = {};
+  if (FW_FlashReadBootWords(words) != 0) {
+    return -1;
+  }
+  if (words[kBootWordConfirm] != 0xffff) {
+    return 0;  // confirmed already
+  }
+  // Programming only clears bits: no erase, and a cut leaves either word.
+  flash_command record{};
+  record.operation = kFlashProgram;
+  record.program_start = (kFlashParameterOffset + 2 * kBootWordConfirm) / 2;
+  record.program_length = 1;
+  put_word(record.data, kBootConfirmed);
+  if (send_record(record) != 0 || FW_FlashReadBootWords(words) != 0) {
+    return -1;
+  }
+  return words[kBootWordConfirm] != 0xffff ? 0 : -1;
 }
 
 // A chunk at a time; the bytes that read 0xff after the last programmed one

@@ -147,6 +147,23 @@ int FW_FlashReadParameter(uint16_t *value);
 // (nothing sent), a failed record, or a word that reads back otherwise.
 int FW_FlashSelect(uint16_t bank);
 
+// The parameter block's four words (FW_boot_api.h: the boot parameter, the
+// confirmation, the attempts used and allowed) into words. Returns 0, or -1
+// when the read fails or delivers fewer words.
+int FW_FlashReadBootWords(uint16_t *words);
+
+// Selects a region for the boot loader: erases the parameter block and
+// programs the boot parameter with region and, with attempts 1 to 15, the
+// image on trial for that many boots; with attempts 0 confirmed. Reads the
+// words back. Returns 0 when they read back as written; -1 for a region or
+// count out of range (nothing sent), a failed record or another read back.
+int FW_FlashSelectBoot(uint16_t region, uint16_t attempts);
+
+// Confirms the image on trial: programs the confirmation word (no erase).
+// Returns 0 when it reads back confirmed (also when it was already), -1
+// when a read or the record fails.
+int FW_FlashConfirm(void);
+
 // What a region holds: erased throughout (used 0), or programmed up to its
 // image byte used - 1, the last that does not read 0xff, with the CRC-32 of
 // the bytes before used. Returns 0, or -1 for a region that does not exist
