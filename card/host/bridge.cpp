@@ -52,6 +52,7 @@
 #include "card.h"
 #include "serve.h"
 #include "session.h"
+#include "shutdown.h"
 #include "sim.h"
 
 namespace {
@@ -88,6 +89,8 @@ std::optional<Bytes> read_file(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before any thread: SIGINT, SIGTERM and SIGHUP end the card and clean up.
+  shutdown::install();
   if (argc < 2) usage();
   const std::string mode = argv[1];
   if (mode == "--help" || mode == "-h") {

@@ -16,6 +16,7 @@
 
 #include "boot_loader.h"
 #include "fd_io.h"
+#include "shutdown.h"
 
 namespace card_bridge {
 
@@ -66,31 +67,20 @@ std::vector<std::string> Card::emulator_args(const std::string &kernel, const st
   } else {
     args.insert(args.end(), {"-serial", "null"});
   }
-  // A restart from the flash (a new emulator) appends to the log of the
-  // boots before.
-  if (images_.from_flash() && boots_ > 0 && !images_.log.empty()) {
-    std::string path;
-    for (const char c : images_.log) path += c == ',' ? std::string(",,") : std::string(1, c);
-    args.insert(args.end(), {"-chardev", "file,id=log,append=on,path=" + path, "-serial", "chardev:control",
-                             "-serial", "chardev:log"});
-  } else {
-    args.insert(args.end(), {"-serial", "chardev:control", "-serial",
-                             images_.log.empty() ? std::string("null") : "file:" + images_.log});
-  }
+  // The log line into the bridge's pipe, which keeps it bounded in the
+  // log file across all boots (kernel_log.h).
+  const int log = log_.emulator_end();
+  args.insert(args.end(), {"-serial", "chardev:control", "-serial",
+                           log < 0 ? std::string("null") : "file:/proc/self/fd/" + std::to_string(log)});
   return args;
 }
 
 bool Card::start(bool on_terminal) {
   on_terminal_ = on_terminal;
   stays_off_ = false;
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' && std::strlen(tmp) < 60 ? tmp : "/tmp") +
-                        "/card-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("card_bridge: mkdtemp");
-    return false;
-  }
-  dir_ = pattern;
+  if (!work_.create()) return false;
+  dir_ = work_.path();
+  if (!images_.log.empty() && !log_.start(images_.log)) return false;
   std::string kernel = images_.kernel, initrd = images_.initrd;
   if (images_.from_flash() && !load_from_flash(dir_, kernel, initrd, stays_off_)) return false;
   if (!mailbox_.map()) return false;
@@ -112,11 +102,15 @@ bool Card::start(bool on_terminal) {
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = getpid();
+  auto held = shutdown::hold();
+  if (shutdown::ending()) return false;
   qemu_ = fork();
   if (qemu_ == 0) {
     // The card goes down with this process, however it ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
+    pthread_sigmask(SIG_SETMASK, &shutdown::child_mask(), nullptr);
+    if (log_.emulator_end() >= 0) fcntl(log_.emulator_end(), F_SETFD, 0);
     if (!on_terminal) {
       const int null = ::open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, 0);
@@ -127,6 +121,8 @@ bool Card::start(bool on_terminal) {
     std::fprintf(stderr, "card_bridge: cannot start %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
   }
+  shutdown::note_emulator(qemu_);
+  held.unlock();
   if (qemu_ < 0) {
     std::perror("card_bridge: fork");
     ::close(listener);
@@ -259,11 +255,12 @@ void Card::kill() {
     waitpid(qemu_, nullptr, 0);
     qemu_ = -1;
   }
-  mailbox_.unmap();
-  if (!dir_.empty()) {
-    for (const char *name : {"/vmlinux", "/initramfs.cpio", "/initramfs.gz"}) unlink((dir_ + name).c_str());
-    rmdir(dir_.c_str());
+  {
+    const auto held = shutdown::hold();
+    shutdown::note_emulator(-1);
   }
+  mailbox_.unmap();
+  work_.remove();
   dir_.clear();
   reader_ = card::FrameReader{};
   generation_ = 0;
@@ -274,6 +271,8 @@ bool Card::alive() {
   int status = 0;
   if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
     qemu_ = -1;
+    const auto held = shutdown::hold();
+    shutdown::note_emulator(-1);
     return false;
   }
   return true;

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "call_server.h"
+#include "kernel_log.h"
 #include "mailbox.h"
 #include "panel_state.h"
 #include "protocol.h"
+#include "work_dir.h"
 
 namespace card_bridge {
 
@@ -110,6 +112,9 @@ class Card {
   bool lost();
 
   Images images_;
+  // Destroyed last: it takes the log of emulators that have ended.
+  KernelLog log_;
+  WorkDir work_;
   PanelState panel_;
   Mailbox mailbox_;
   CallServer calls_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "shutdown.h"
 #include "sim.h"
 
 namespace card_bridge {
@@ -25,11 +26,17 @@ void PanelState::claim() {
   if (fcntl(fd_, F_SETLK, &whole) != 0) {
     ::close(fd_);
     fd_ = -1;
+    return;
   }
+  const auto held = shutdown::hold();
+  shutdown::note_panel(fd_);
 }
 
 void PanelState::set(const char *word) {
   if (fd_ < 0) return;
+  // A bridge that is ending has put the word at "off" for good.
+  const auto held = shutdown::hold();
+  if (shutdown::ending()) return;
   shelfsim::Shelf::Locked locked(shelfsim::shelf());
   const std::string line = std::string(word) + "\n";
   if (ftruncate(fd_, 0) != 0 || pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {

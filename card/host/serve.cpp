@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "run_request.h"
 #include "session.h"
+#include "shutdown.h"
 
 extern char **environ;
 
@@ -21,11 +23,18 @@ namespace card_bridge {
 
 namespace {
 
+// A client writes its request at once and reads its answer as it comes:
+// one that takes longer over either has stalled, and the next is served.
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+
 // One run. True when the card is in no state for the next run (the program
 // timed out, or the card went down).
 bool serve_one(Card &card, int client) {
   card::RunRequest request;
-  if (!card::receive_request(client, request)) return false;
+  if (!card::receive_request(client, request, Clock::now() + kRequestLimit)) {
+    std::fputs("card_bridge: a client's request did not come whole in time; it is dropped\n", stderr);
+    return false;
+  }
   StringSink sink;
   Outcome outcome;
   if (!card.booted()) {
@@ -42,7 +51,9 @@ bool serve_one(Card &card, int client) {
   if (outcome.card_lost) sink.e += "card_bridge: the card went down\n";
   const card::RunAnswer answer{std::move(sink.o), std::move(sink.e),
                                outcome.timed_out || outcome.card_lost ? -1 : outcome.status, outcome.timed_out};
-  card::send_answer(client, answer);
+  if (!card::send_answer(client, answer, Clock::now() + kRequestLimit)) {
+    std::fputs("card_bridge: a client did not take its answer in time; it is dropped\n", stderr);
+  }
   return outcome.timed_out || outcome.card_lost;
 }
 
@@ -68,10 +79,21 @@ int serve(Card &card, const std::string &socket_path, std::vector<std::string> c
   for (std::string &a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t child = -1;
-  if (const int e = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ); e != 0) {
+  // The command starts with no signal blocked (the bridge blocks those it
+  // ends on, shutdown.h).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &shutdown::child_mask());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  auto held = shutdown::hold();
+  const int e = shutdown::ending() ? ECANCELED : posix_spawnp(&child, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) {
     std::fprintf(stderr, "card_bridge: cannot start %s: %s\n", argv[0], std::strerror(e));
     return 1;
   }
+  shutdown::note_command(child);
+  held.unlock();
   int status = 0;
   for (;;) {
     if (waitpid(child, &status, WNOHANG) == child) break;

@@ -1,5 +1,5 @@
 // The emulated controller card's init: the first and only resident process
-// in the card. It mounts /dev and /proc, opens the control line to the
+// in the card. It mounts /dev, /proc and a /tmp of bounded size, opens the control line to the
 // development machine (the second serial port, ttyS1), says through the
 // driver that the card is up, and then serves (the node calls do not pass here: the driver hands them to the
 // development machine through its mailbox):
@@ -150,6 +150,42 @@ bool drop_capabilities() {
   return true;
 }
 
+// How readily the kernel takes this process out when the card runs out of
+// memory: -1000 never (the init, which the card cannot do without), 0 as
+// any process (the programs it starts, which inherit the init's value).
+bool set_oom_score_adj(const char *value) {
+  const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t n = std::strlen(value);
+  const bool set = write(fd, value, n) == static_cast<ssize_t>(n);
+  close(fd);
+  return set;
+}
+
+// The card's RAM holds its file systems: each writable one has a bound, so
+// that a program that fills it gets ENOSPC instead of taking the card's
+// memory. /tmp holds the files put into the card (a whole card image for an
+// install among them) and what its programs write there: a quarter of the
+// card's 128 MiB.
+constexpr const char *kTmpOptions = "size=32m,nr_inodes=4096,mode=1777";
+
+// Once the init holds its lines and has removed their nodes, the root file
+// system and /dev are read-only: no program stores a file anywhere but in
+// /tmp. (A read-only mount still opens its device nodes for writing.)
+bool seal_read_only() {
+  constexpr unsigned long kReadOnly = MS_REMOUNT | MS_BIND | MS_RDONLY;
+  return mount(nullptr, "/", nullptr, kReadOnly, nullptr) == 0 &&
+         mount(nullptr, "/dev", nullptr, kReadOnly, nullptr) == 0;
+}
+
+// A line on the kernel log, for what stops the card's init setting up.
+void say_on_log(const char *what) {
+  const int con = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (con < 0) return;
+  dprintf(con, "card: %s: %s\n", what, std::strerror(errno));
+  close(con);
+}
+
 struct Program {
   pid_t pid = -1;
   bool in = false;  // its standard input is relayed and has not ended
@@ -289,8 +325,14 @@ class Agent {
         dup2(out[1], 1);
         dup2(err[1], 2);
       }
+      // The card's own root file system is read-only: a program works in
+      // /tmp, whose size is bounded, so that a file it writes fills that
+      // and not the card's memory. And it is the one the kernel takes out
+      // when it takes all memory, not the init.
+      if (chdir("/tmp") != 0) _exit(127);
+      set_oom_score_adj("0");
       char path[] = "PATH=/bin:/tmp";
-      char home[] = "HOME=/";
+      char home[] = "HOME=/tmp";
       char term[] = "TERM=vt100";
       char *envp[] = {path, home, term, nullptr};
       if (!drop_capabilities()) {
@@ -467,6 +509,8 @@ int main() {
   mkdir("/proc", 0555);
   mount("proc", "/proc", "proc", 0, nullptr);
   mkdir("/tmp", 01777);
+  if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, kTmpOptions) != 0) say_on_log("cannot mount /tmp");
+  if (!set_oom_score_adj("-1000")) say_on_log("cannot keep the init from the out-of-memory killer");
   banner();
   signal(SIGPIPE, SIG_IGN);
   if (pipe2(g_child_signal, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
@@ -493,6 +537,7 @@ int main() {
   unlink("/dev/ttyS1");
   unlink("/dev/tz58_files");
   unlink("/dev/tz58_input");
+  if (!seal_read_only()) say_on_log("cannot make the root file system read-only");
   Line line(ctl);
   line.set_generation(generation);
   Agent agent(line, files, input);

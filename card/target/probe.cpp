@@ -34,10 +34,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -216,6 +221,144 @@ int probe_line() {
   return 0;
 }
 
+// The card's file systems: where a program works, what it may write, and
+// that a file filling /tmp stops at its bound.
+int probe_bounds() {
+  char cwd[64] = {};
+  std::printf("working directory: %s\n", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "none");
+  for (const char *path : {"/card_probe_file", "/dev/card_probe_file", "/bin/card_probe_file"}) {
+    errno = 0;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    report_refusal(path, fd < 0, "created");
+    if (fd >= 0) {
+      close(fd);
+      unlink(path);
+    }
+  }
+  constexpr std::size_t kChunk = 1 << 20;
+  static char chunk[kChunk];
+  std::memset(chunk, 0x5a, sizeof chunk);
+  const char *fill = "card_probe_fill";
+  const int fd = open(fill, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    std::printf("fill: cannot create: errno %d\n", errno);
+    return 1;
+  }
+  // A bound to the writes of its own, should the file system have none.
+  long long written = 0;
+  int error = 0;
+  for (int i = 0; i < 256 && error == 0; ++i) {
+    const ssize_t n = write(fd, chunk, sizeof chunk);
+    if (n < 0) error = errno;
+    else written += n;
+  }
+  const int closed = close(fd);
+  std::printf("fill: errno %d after %s MiB\n", error,
+              written >= (8ll << 20) && written <= (64ll << 20) ? "8 to 64" : "another count of");
+  std::printf("fill: close %d\n", closed);
+  unlink(fill);
+  const int again = open(fill, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool room = again >= 0 && write(again, chunk, sizeof chunk) == static_cast<ssize_t>(sizeof chunk);
+  std::printf("once removed: %s\n", room ? "room again" : "still full");
+  if (again >= 0) close(again);
+  unlink(fill);
+  return 0;
+}
+
+// Takes all the memory it can, touching every page, until the kernel takes
+// it out; says so first.
+int probe_hog() {
+  std::printf("hog: taking all memory\n");
+  std::fflush(stdout);
+  constexpr std::size_t kChunk = 1 << 20;
+  for (long long taken = 0;; taken += kChunk) {
+    char *p = static_cast<char *>(std::malloc(kChunk));
+    if (p == nullptr) {
+      std::printf("hog: refused memory after %lld MiB\n", taken >> 20);
+      return 3;
+    }
+    std::memset(p, 1, kChunk);
+  }
+}
+
+// Every slot of the driver's mailbox in use at once: 16 threads each making
+// node calls, while another program (a child process) makes its own. All
+// are served; none sees a call fail or a byte of another's.
+int probe_slots() {
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 40;
+  std::atomic<int> failed{0}, ready{0};
+  std::fflush(stdout);
+  const pid_t other = fork();
+  if (other == 0) {
+    const int fd = open(kGpio, O_RDONLY);
+    int bad = fd < 0;
+    unsigned char byte = 0;
+    for (int i = 0; i < kCalls && bad == 0; ++i) {
+      bad = lseek(fd, 0x3e, SEEK_SET) != 0x3e || read(fd, &byte, 1) != 1;
+    }
+    if (fd >= 0 && close(fd) != 0) bad = 1;
+    _exit(bad);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      const int fd = open(kGpio, O_RDONLY);
+      if (fd < 0) {
+        ++failed;
+        return;
+      }
+      // All open first, so that the calls overlap.
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      unsigned char byte = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        if (lseek(fd, 0x3e, SEEK_SET) != 0x3e || read(fd, &byte, 1) != 1) ++failed;
+      }
+      if (close(fd) != 0) ++failed;
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  int status = -1;
+  waitpid(other, &status, 0);
+  std::printf("slots: %d threads, %d failed calls; the other program: %s\n", kThreads, failed.load(),
+              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "served" : "not served");
+  return 0;
+}
+
+// A close on one thread while another thread reads the same file: the
+// reads in flight end, those after fail with EBADF, and the shelf's close
+// is made once.
+int probe_race() {
+  const int fd = open(kGpio, O_RDONLY);
+  if (fd < 0) return 1;
+  std::atomic<int> reads{0}, after{0}, other{0};
+  std::atomic<bool> closed{false};
+  std::thread reader([&] {
+    unsigned char byte = 0;
+    for (;;) {
+      const bool was_closed = closed.load();
+      const ssize_t n = lseek(fd, 0x3e, SEEK_SET) == 0x3e ? read(fd, &byte, 1) : -1;
+      if (n == 1) {
+        ++reads;
+      } else if (errno == EBADF) {
+        ++after;
+        if (was_closed) return;
+      } else {
+        ++other;
+        if (was_closed) return;
+      }
+    }
+  });
+  while (reads.load() < 10) std::this_thread::yield();
+  const int r = close(fd);
+  closed = true;
+  reader.join();
+  std::printf("race: close %d, reads before it: %s, failures other than EBADF: %d\n", r,
+              reads.load() >= 10 ? "yes" : "no", other.load());
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -229,6 +372,10 @@ int main() {
   if (command == "window") return probe_window();
   if (command == "wait") return probe_wait();
   if (command == "line") return probe_line();
+  if (command == "bounds") return probe_bounds();
+  if (command == "hog") return probe_hog();
+  if (command == "slots") return probe_slots();
+  if (command == "race") return probe_race();
   std::fprintf(stderr, "card_probe: unknown command %s\n", command.c_str());
   return 2;
 }

@@ -17,6 +17,13 @@
 // power-off frame ends it. Should the bridge never come back, it ends
 // itself after a minute, as an emulator that died would, so that a bridge
 // that lost its way fails rather than hangs.
+//
+// With CARD_STAND_IN_PLAY set it plays another card instead, for the
+// bridge's other paths; at each program start:
+//   plain  writes "ran\n" and exits with status 0;
+//   hang   writes "running PID\n" and runs for ever (until the bridge ends it);
+//   flood  writes 3 MiB of numbered lines ("line 0000000" ...) to the log
+//          line, then exits with status 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -27,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -59,9 +67,13 @@ std::string option(std::string_view text, std::string_view key) {
   return {};
 }
 
+// The lines the flood writes to the log line: 3 MiB of them.
+constexpr int kFloodLines = (3 << 20) / 13;
+
 class StandIn {
  public:
-  StandIn(std::uint8_t *mailbox, int line) : mailbox_(mailbox), line_(line) {}
+  StandIn(std::uint8_t *mailbox, int line, std::string play, std::string log)
+      : mailbox_(mailbox), line_(line), play_(std::move(play)), log_(std::move(log)) {}
 
   void boot() {
     std::uint8_t *h = mailbox_;
@@ -100,6 +112,7 @@ class StandIn {
 
  private:
   void start() {
+    if (!play_.empty()) return play();
     ++starts_;
     if (starts_ > 1) {
       send(Frame::kOut, "after the restart\n");
@@ -122,6 +135,27 @@ class StandIn {
     auto f = card::frame_bytes(Frame::kOut, std::string(4000, 'x').data(), 4000);
     write_all(f.data(), card::kFrameHeaderBytes + cut.size());
     boot();
+  }
+
+  void play() {
+    if (play_ == "hang") {
+      send(Frame::kOut, "running " + std::to_string(getpid()) + "\n");
+      return;
+    }
+    if (play_ == "flood") {
+      const int fd = open(log_.c_str(), O_WRONLY | O_CLOEXEC);
+      for (int i = 0; fd >= 0 && i < kFloodLines; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "line %07d\n", i);
+        if (::write(fd, text, 13) != 13) break;
+      }
+      if (fd >= 0) close(fd);
+    } else {
+      send(Frame::kOut, "ran\n");
+    }
+    const std::uint8_t status[4] = {};
+    const auto f = card::frame_bytes(Frame::kExit, status, sizeof status);
+    write_all(f.data(), f.size());
   }
 
   // One node call through the slot; returns the reply's file handle.
@@ -198,6 +232,8 @@ class StandIn {
 
   std::uint8_t *mailbox_;
   int line_;
+  std::string play_;
+  std::string log_;
   card::FrameReader reader_;
   std::uint32_t generation_ = 0;
   std::uint32_t seq_ = 0;
@@ -207,9 +243,10 @@ class StandIn {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string ram, control;
+  std::string ram, control, log;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view a = argv[i], value = argv[i + 1];
+    if (a == "-serial" && value.starts_with("file:")) log = value.substr(5);
     if (a == "-object" && value.starts_with("memory-backend-file,")) ram = option(value, "mem-path");
     if (a == "-chardev" && value.starts_with("socket,id=control,")) control = option(value, "path");
   }
@@ -229,7 +266,8 @@ int main(int argc, char **argv) {
     std::perror("card_qemu_stand_in");
     return 1;
   }
-  StandIn card(static_cast<std::uint8_t *>(m), line);
+  const char *play = std::getenv("CARD_STAND_IN_PLAY");
+  StandIn card(static_cast<std::uint8_t *>(m), line, play != nullptr ? play : "", log);
   card.boot();
   return card.run();
 }

@@ -197,4 +197,73 @@ TEST_F(DriverNode, NoProgramInTheCardReachesTheControlLine) {
             "reboot: errno " + eperm + "\n");
 }
 
+void skip_off_card() {
+  if (testing_support::card_socket() == nullptr) GTEST_SKIP() << "this is about the card's kernel and init";
+}
+
+// The card's memory is bounded for what its programs store: they work in
+// /tmp, a file system of a stated size, and nowhere else may they write
+// (the root and /dev are read-only). A file that fills /tmp stops there with
+// ENOSPC, and the room is back once it is removed.
+TEST_F(DriverNode, AFileThatFillsTheCardStopsAtTheBoundOfTmp) {
+  skip_off_card();
+  if (IsSkipped()) return;
+  const testing_support::Run r = testing_support::run(kProbe, "bounds\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string erofs = std::to_string(EROFS);
+  EXPECT_EQ(r.out,
+            "working directory: /tmp\n"
+            "/card_probe_file: errno " + erofs + "\n"
+            "/dev/card_probe_file: errno " + erofs + "\n"
+            "/bin/card_probe_file: errno " + erofs + "\n"
+            "fill: errno " + std::to_string(ENOSPC) + " after 8 to 64 MiB\n"
+            "fill: close 0\n"
+            "once removed: room again\n");
+}
+
+// A program that takes all the card's memory is the one the kernel takes
+// out (never the init): its run ends with its status (killed, 128 + 9) and
+// what it wrote, and the card runs the next program as before.
+TEST_F(DriverNode, AProgramThatTakesAllMemoryIsTheOneKilled) {
+  skip_off_card();
+  if (IsSkipped()) return;
+  const testing_support::Run hog = testing_support::run(kProbe, "hog\n");
+  EXPECT_FALSE(hog.timed_out);
+  EXPECT_EQ(hog.status, 128 + 9) << hog.out << hog.err;
+  EXPECT_EQ(hog.out, "hog: taking all memory\n");
+  const testing_support::Run next = probe("fork\n");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out,
+            "child: 0\n"
+            "after the child's exit: sought, read 1\n"
+            "last close: 0 errno 0\n");
+}
+
+// All 16 slots of the driver's mailbox in use at once (16 threads of one
+// program, each in its own node calls) while another program makes its
+// own: every call is served, and each open file is closed once.
+TEST_F(DriverNode, AProgramInEverySlotLeavesTheOthersServed) {
+  skip_off_card();
+  if (IsSkipped()) return;
+  const testing_support::Run r = probe("slots\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "slots: 16 threads, 0 failed calls; the other program: served\n");
+  const std::vector<std::string> lines = trace();
+  EXPECT_EQ(count(lines, "open gpio"), 17);
+  EXPECT_EQ(count(lines, "close gpio"), 17);
+  EXPECT_EQ(count(lines, "read gpio @0x3e 1 -> 1"), 17 * 40);
+}
+
+// A close on one thread while another reads the same file: the read in
+// flight ends, those after it fail with EBADF, and the shelf's close comes
+// once, after the last read.
+TEST_F(DriverNode, ACloseThatRacesAReadClosesOnceAfterIt) {
+  skip_off_card();
+  if (IsSkipped()) return;
+  const testing_support::Run r = probe("race\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "race: close 0, reads before it: yes, failures other than EBADF: 0\n");
+  expect_one_last_close(trace());
+}
+
 }  // namespace
