@@ -102,8 +102,15 @@ class Shelf final : private Trace::Owner {
   // running elsewhere stay on it).
   void factory_reset();
   // The controller restarts: the devices' volatile state returns to its
-  // power-on values, and the trace records it.
+  // power-on values, and the trace and the restart record note it.
   void controller_reset();
+  // The restart record: how many times the controller restarted since the
+  // shelf was made or reset, and which process's access restarted it last.
+  struct Restart {
+    std::uint32_t count = 0;
+    std::uint32_t pid = 0;
+  };
+  Restart last_restart();
   // The power has failed (the driver layer traces where): the devices come
   // back up with their power-on values; the flash keeps what it holds.
   void power_cut();
