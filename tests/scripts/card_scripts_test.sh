@@ -132,6 +132,18 @@ run nonzero "$repo/bench/card" --no-kernel
 no_bridge "bench/card after a failed build"
 unset FAIL_BUILD
 
+# ---- scripts/console says what it builds before the console starts: the
+# configuration when there is none, then the build.
+rm "$repo/build/host/CMakeCache.txt"
+run 0 "$repo/scripts/console"
+has "$err" "scripts/console: configuring build/host ..." "scripts/console on a fresh tree"
+has "$err" "scripts/console: building morvin_test and the simulated shelf (build/host) ..." "scripts/console"
+has "$out" "the console started" "scripts/console"
+touch "$repo/build/host/CMakeCache.txt"
+run 0 "$repo/scripts/console" --early
+has "$err" "scripts/console: building morvin_test_early and the simulated shelf (build/host) ..." "scripts/console --early"
+! grep -q "configuring" "$err" || fail "scripts/console configured an already configured tree"
+
 # ---- scripts/system run: what the card cannot run is named before anything
 # is built or booted; status 127 for no program, 126 for one it cannot run.
 while IFS='|' read -r program status text; do
