@@ -284,6 +284,22 @@ std::uint32_t Shelf::next_access(Node node) {
   return n;
 }
 
+std::uint32_t Shelf::access_count(Node node) {
+  Locked locked(*this);
+  return load_be32(counters_.bytes().data() + 4 * index_of(node));
+}
+
+std::uint32_t Shelf::shelf_access_count() {
+  Locked locked(*this);
+  return load_be32(counters_.bytes().data() + kShelfCounterOffset);
+}
+
+bool Shelf::fault_spent(const Fault &fault) {
+  if (fault.at == 0) return false;
+  const std::uint32_t made = fault.kind == FaultKind::kPowerCut ? shelf_access_count() : access_count(fault.node);
+  return made >= fault.at;
+}
+
 std::uint32_t Shelf::next_shelf_access() {
   // Several programs count on this word at once: a compare-and-swap loop on
   // the big-endian value loses no count.

@@ -540,7 +540,9 @@ void print_faults(std::FILE *out) {
   for (const Fault &f : faults) {
     char text[256];
     format_fault(f, text);
-    std::fprintf(out, "  %s\n", text);
+    // A fault for one access that has been made stays listed until the
+    // faults are set again (which starts the counts afresh), marked spent.
+    std::fprintf(out, "  %s%s\n", text, shelf().fault_spent(f) ? "  (spent)" : "");
   }
 }
 
