@@ -117,13 +117,16 @@ TEST_P(SignalReaders, ReadExactlyTheirLinesInOrder) {
   EXPECT_EQ(trace(), expected_reads(c.lines));
 }
 
+// A value of several lines stops at the first failing open; an NT LED
+// tries its other line all the same.
 TEST_P(SignalReaders, NodeMissingFailsAtTheFirstAccess) {
   const ReaderCase &c = GetParam();
   arm({"gpio missing"});
   std::uint8_t value = 0xa5;
   EXPECT_EQ(c.read(&value), -1);
   EXPECT_EQ(value, 0xa5);
-  EXPECT_EQ(trace(), (Lines{"open gpio O_RDONLY -> -1 ENOENT"}));
+  const bool led = c.read == FW_GetNtAlarmLed || c.read == FW_GetNtSystemLed;
+  EXPECT_EQ(trace(), Lines(led ? 2 : 1, "open gpio O_RDONLY -> -1 ENOENT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Map, SignalReaders, ::testing::ValuesIn(kReaders),
@@ -195,7 +198,8 @@ TEST_P(SignalWriters, NodeMissingFailsAtTheFirstAccess) {
   arm({"gpio missing"});
   const auto before = levels();
   EXPECT_EQ(c.write(c.value), -1);
-  EXPECT_EQ(trace(), (Lines{"open gpio O_WRONLY -> -1 ENOENT"}));
+  // Only the NT LEDs drive two lines, and they try both.
+  EXPECT_EQ(trace(), Lines(c.lines.size(), "open gpio O_WRONLY -> -1 ENOENT"));
   EXPECT_EQ(levels(), before);
 }
 
