@@ -189,26 +189,29 @@ int read_lines(std::span<const std::uint8_t> lines, std::uint8_t *value) {
 }
 
 // Only bit 0 of each written byte reaches its line. The red line goes first,
-// so the LED briefly shows the new red element with the old green one.
+// so the LED briefly shows the new red element with the old green one. Both
+// lines are driven whatever the first write reports, so that a failed red
+// write still leaves the green element as asked; the first failure is the
+// result.
 int write_nt_led(const nt_led &led, std::uint8_t code) {
   const std::uint8_t levels = static_cast<std::uint8_t>(code ^ led.invert);
-  const int status = write_line(led.red_line, levels);
-  if (status != 0) {
-    return status;
-  }
-  return write_line(led.green_line, static_cast<std::uint8_t>(levels >> 1));
+  const int red = write_line(led.red_line, levels);
+  const int green = write_line(led.green_line, static_cast<std::uint8_t>(levels >> 1));
+  return red != 0 ? red : green;
 }
 
+// Both lines are read whatever the first read reports; on a failure the
+// caller's byte is left alone and the first failure is the result.
 int read_nt_led(const nt_led &led, std::uint8_t *code) {
   std::uint8_t red = 0;
   std::uint8_t green = 0;
-  int status = read_line(led.red_line, &red);
-  if (status != 0) {
-    return status;
+  const int red_status = read_line(led.red_line, &red);
+  const int green_status = read_line(led.green_line, &green);
+  if (red_status != 0) {
+    return red_status;
   }
-  status = read_line(led.green_line, &green);
-  if (status != 0) {
-    return status;
+  if (green_status != 0) {
+    return green_status;
   }
   *code = static_cast<std::uint8_t>(((red | (green << 1)) ^ led.invert) & kLedCodeMask);
   return 0;

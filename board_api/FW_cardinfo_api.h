@@ -109,8 +109,9 @@ int FW_SetBpFanEn(uint8_t off);
 int FW_SetGigaPhyRst(uint8_t normal);
 
 // NT LEDs, colour code 0 off, 1 red, 2 green, 3 yellow (bits 0 and 1 count).
-// They stop at the first failing line access and return its status; a
-// getter then leaves the caller's byte untouched.
+// Each accesses both of its lines, red first, whatever the first access
+// reports, and returns the status of the first one that failed; a getter
+// then leaves the caller's byte untouched.
 int FW_SetNtAlarmLed(uint8_t colour);
 int FW_GetNtAlarmLed(uint8_t *colour);
 int FW_SetNtSystemLed(uint8_t colour);

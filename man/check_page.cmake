@@ -1,8 +1,9 @@
 # Checks that a manual page renders without warnings:
 #   cmake -DPAGE=<page> -DGROFF=<groff> -DMANDOC=<mandoc> -P check_page.cmake
 # groff -man -ww -z formats it with every warning on and discards the output;
-# mandoc -T lint -W warning reports what it finds wrong in the markup. Either
-# saying anything, or failing, fails the check.
+# mandoc -T lint -W style reports what it finds wrong in the markup, down to
+# matters of style (a NAME line over 80 bytes, for one). Either saying
+# anything, or failing, fails the check.
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT EXISTS "${PAGE}")
@@ -21,10 +22,10 @@ execute_process(COMMAND "${GROFF}" -man -ww -z "${PAGE}"
 if(NOT status EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
   string(APPEND problems "groff -man -ww -z (status ${status}):\n${out}${err}")
 endif()
-execute_process(COMMAND "${MANDOC}" -T lint -W warning "${PAGE}"
+execute_process(COMMAND "${MANDOC}" -T lint -W style "${PAGE}"
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
-  string(APPEND problems "mandoc -T lint -W warning (status ${status}):\n${out}${err}")
+  string(APPEND problems "mandoc -T lint -W style (status ${status}):\n${out}${err}")
 endif()
 if(problems)
   message(FATAL_ERROR "${PAGE} does not render cleanly:\n${problems}")

@@ -1,11 +1,15 @@
 # Reads CTest's output (run with output on failure) and prints it compactly
 # for scripts/test: one progress line (rewritten in place on a terminal, a
 # line at every fifth of the run otherwise), the name of each failure as it
-# happens, then a summary per test program and every failure in full.
+# happens, then a summary per test program, the reasons of the skipped tests
+# and every failure in full.
 #
-#   awk -v tty=0|1 -v preset=NAME -v names=FILE -f test-summary.awk
+#   awk -v tty=0|1 -v preset=NAME -v names=FILE [-v tests_log=LOG] -f test-summary.awk
 #
 # FILE maps test names to the test program they belong to: "name<TAB>label".
+# LOG is CTest's own record of the run (Testing/Temporary/LastTest.log),
+# which keeps the output of the tests that passed or were skipped: a skip's
+# reason is the text after its "FILE:LINE: Skipped" line.
 # Plain POSIX awk (Debian's default awk is mawk).
 
 BEGIN {
@@ -25,6 +29,7 @@ BEGIN {
   total = 0
   capturing = 0
   nfailed = 0
+  nskipped = 0
   elapsed = ""
   next_mark = 1
 }
@@ -47,6 +52,51 @@ function progress(    pct) {
       next_mark = pct + 1
     }
   }
+}
+
+# The reason of each skipped test, from the tests' log: reason_of[name].
+function read_skip_reasons(    line, name, in_reason, text) {
+  if (tests_log == "")
+    return
+  name = ""
+  in_reason = 0
+  while ((getline line < tests_log) > 0) {
+    if (line ~ /^[0-9]+\/[0-9]+ Testing: /) {
+      name = line
+      sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
+      in_reason = 0
+    } else if (line ~ /: Skipped$/) {
+      in_reason = 1
+      text = ""
+    } else if (in_reason) {
+      if (line == "" || line ~ /^\[/ || line == "<end of output>") {
+        in_reason = 0
+        if (text != "" && !(name in reason_of))
+          reason_of[name] = text
+      } else {
+        text = (text == "") ? line : text " " line
+      }
+    }
+  }
+  close(tests_log)
+}
+
+function print_skips(    i, r, n, order_r, cases) {
+  if (nskipped == 0)
+    return
+  read_skip_reasons()
+  n = 0
+  for (i = 1; i <= nskipped; i++) {
+    r = (skip_names[i] in reason_of) ? reason_of[skip_names[i]] : "no reason given"
+    if (!(r in cases)) {
+      order_r[++n] = r
+      cases[r] = skip_names[i]
+    } else {
+      cases[r] = cases[r] ", " skip_names[i]
+    }
+  }
+  for (i = 1; i <= n; i++)
+    printf "    skipped (%s): %s\n", order_r[i], cases[order_r[i]]
 }
 
 function clear_line() {
@@ -77,6 +127,7 @@ function clear_line() {
     passed[l]++
   } else if (status ~ /Skipped|Disabled/) {
     skipped[l]++
+    skip_names[++nskipped] = name
   } else {
     failed[l]++
     nfailed++
@@ -127,6 +178,7 @@ END {
       line = line sprintf(", %d skipped", skipped[l])
     print line
   }
+  print_skips()
   for (i = 1; i <= nfailed; i++) {
     sub(/\n+$/, "\n", fail_text[i])
     printf "\n---- FAILED %s (%s, %s)\n%s", fail_name[i], label(fail_name[i]), fail_status[i], fail_text[i]

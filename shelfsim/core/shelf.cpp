@@ -21,8 +21,12 @@ namespace shelfsim {
 
 namespace {
 
-// Settings file: byte 0 = real sleeps, byte 1 = trace switched off.
+// Settings file: byte 0 = real sleeps, byte 1 = trace switched off; bytes 8
+// to 11 count the controller's restarts, bytes 12 to 15 hold the process
+// number of the program whose access restarted it last (both big-endian).
 constexpr std::size_t kSettingsBytes = 16;
+constexpr std::size_t kRestartCountOffset = 8;
+constexpr std::size_t kRestartPidOffset = 12;
 // Counters file: the accesses of each node, then those of the whole shelf.
 constexpr std::size_t kShelfCounterOffset = 4 * kNodeCount;
 constexpr std::size_t kCountersBytes = kShelfCounterOffset + 4;
@@ -280,6 +284,22 @@ std::uint32_t Shelf::next_access(Node node) {
   return n;
 }
 
+std::uint32_t Shelf::access_count(Node node) {
+  Locked locked(*this);
+  return load_be32(counters_.bytes().data() + 4 * index_of(node));
+}
+
+std::uint32_t Shelf::shelf_access_count() {
+  Locked locked(*this);
+  return load_be32(counters_.bytes().data() + kShelfCounterOffset);
+}
+
+bool Shelf::fault_spent(const Fault &fault) {
+  if (fault.at == 0) return false;
+  const std::uint32_t made = fault.kind == FaultKind::kPowerCut ? shelf_access_count() : access_count(fault.node);
+  return made >= fault.at;
+}
+
 std::uint32_t Shelf::next_shelf_access() {
   // Several programs count on this word at once: a compare-and-swap loop on
   // the big-endian value loses no count.
@@ -313,7 +333,19 @@ void Shelf::factory_reset() {
 
 void Shelf::controller_reset() {
   trace_.line("reset controller");
+  if (settings_.mapped()) {
+    std::uint8_t *const record = settings_.bytes().data();
+    store_be32(record + kRestartCountOffset, load_be32(record + kRestartCountOffset) + 1);
+    store_be32(record + kRestartPidOffset, static_cast<std::uint32_t>(getpid()));
+  }
   for (const NodeInfo &info : kNodes) device(info.node).power_on();
+}
+
+Shelf::Restart Shelf::last_restart() {
+  Locked locked(*this);
+  if (!settings_.mapped()) return {};
+  const std::uint8_t *const record = settings_.bytes().data();
+  return {load_be32(record + kRestartCountOffset), load_be32(record + kRestartPidOffset)};
 }
 
 void Shelf::power_cut() {

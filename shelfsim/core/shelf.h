@@ -66,6 +66,12 @@ class Shelf final : private Trace::Owner {
   // Counts an access of any node and returns its number on the whole shelf,
   // from 1. Every program on the shelf counts on the same counter.
   std::uint32_t next_shelf_access();
+  // The accesses counted so far, of node and of the whole shelf.
+  std::uint32_t access_count(Node node);
+  std::uint32_t shelf_access_count();
+  // Whether a fault can no longer fire: one armed for the n-th access of its
+  // node (of the shelf, for a power cut) once that access has been made.
+  bool fault_spent(const Fault &fault);
 
   // The shelf's lock. Every driver call and every change the tool makes
   // holds it, as a driver serialises its file operations: programs sharing
@@ -102,8 +108,15 @@ class Shelf final : private Trace::Owner {
   // running elsewhere stay on it).
   void factory_reset();
   // The controller restarts: the devices' volatile state returns to its
-  // power-on values, and the trace records it.
+  // power-on values, and the trace and the restart record note it.
   void controller_reset();
+  // The restart record: how many times the controller restarted since the
+  // shelf was made or reset, and which process's access restarted it last.
+  struct Restart {
+    std::uint32_t count = 0;
+    std::uint32_t pid = 0;
+  };
+  Restart last_restart();
   // The power has failed (the driver layer traces where): the devices come
   // back up with their power-on values; the flash keeps what it holds.
   void power_cut();

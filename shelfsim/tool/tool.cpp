@@ -3,6 +3,8 @@
 // the exit status is 0 for success, 1 for a failure, 2 for a usage error.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,7 +70,8 @@ constexpr std::string_view kRunUsage =
     "and takes over its calls on the five device nodes. With --emulator (or\n"
     "$SHELFSIM_EMULATOR), PROGRAM is started through that emulator, which passes the\n"
     "library on to the emulated program. Exits with PROGRAM's status, 127 when it cannot\n"
-    "be started.\n";
+    "be started. When an access of PROGRAM restarts the controller (command 29), PROGRAM\n"
+    "ends with it, as on the shelf, and a line on standard error says so.\n";
 constexpr std::string_view kShowUsage =
     "usage: shelfsim show\n"
     "The shelf at a glance: the front panel, then every device, the armed faults and\n"
@@ -125,6 +128,46 @@ std::string preload_path() {
 #endif
 }
 
+// ---- run: the program's end ------------------------------------------------
+volatile sig_atomic_t g_program = 0;
+void pass_on(int signal_number) { kill(static_cast<pid_t>(g_program), signal_number); }
+
+// Waits for the program and ends as it ended. The terminal's interrupt and
+// quit reach the program directly, so this process lets them pass; a
+// termination or hangup sent to this process is passed on to the program.
+// A program that ended because its access restarted the controller (the
+// preload library ends it there, as the shelf's processor takes it down) is
+// named on standard error with the status it ended with.
+int wait_for_program(pid_t child, std::string_view program, const Shelf::Restart &before) {
+  g_program = child;
+  struct sigaction pass {};
+  pass.sa_handler = pass_on;
+  sigemptyset(&pass.sa_mask);
+  for (const int s : {SIGTERM, SIGHUP}) sigaction(s, &pass, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int s : {SIGINT, SIGQUIT}) sigaction(s, &ignore, nullptr);
+  int wstatus = 0;
+  while (waitpid(child, &wstatus, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFSIGNALED(wstatus)) {
+    // Ended by a signal: this process ends by the same one.
+    const int s = WTERMSIG(wstatus);
+    signal(s, SIG_DFL);
+    raise(s);
+    return 128 + s;
+  }
+  const int status = WEXITSTATUS(wstatus);
+  const Shelf::Restart after = shelf().last_restart();
+  if (after.count != before.count && after.pid == static_cast<std::uint32_t>(child)) {
+    std::fprintf(stderr, "shelfsim run: the controller restarted and %.*s ended with it, status %d\n",
+                 static_cast<int>(program.size()), program.data(), status);
+  }
+  return status;
+}
+
 int run(Args &args, const std::string &dir) {
   std::string emulator;
 #ifdef SHELFSIM_DEFAULT_EMULATOR
@@ -139,10 +182,25 @@ int run(Args &args, const std::string &dir) {
   ProgramStart start = program_start(process_environment(), dir, preload_path(), emulator, command);
   std::vector<char *> argv = pointers_to(start.args);
   std::vector<char *> envp = pointers_to(start.env);
+  const Shelf::Restart before = shelf().last_restart();
   std::fflush(stdout);
-  execvpe(argv[0], argv.data(), envp.data());
-  std::fprintf(stderr, "shelfsim run: cannot start %s: %s\n", argv[0], std::strerror(errno));
-  return 127;
+  std::fflush(stderr);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "shelfsim run: cannot start %s: %s\n", argv[0], std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    // The program does not outlive its run, as if it had been exec'd in
+    // place of it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    execvpe(argv[0], argv.data(), envp.data());
+    std::fprintf(stderr, "shelfsim run: cannot start %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  return wait_for_program(child, program, before);
 }
 
 // ---- show, watch ------------------------------------------------------------
@@ -482,7 +540,9 @@ void print_faults(std::FILE *out) {
   for (const Fault &f : faults) {
     char text[256];
     format_fault(f, text);
-    std::fprintf(out, "  %s\n", text);
+    // A fault for one access that has been made stays listed until the
+    // faults are set again (which starts the counts afresh), marked spent.
+    std::fprintf(out, "  %s%s\n", text, shelf().fault_spent(f) ? "  (spent)" : "");
   }
 }
 

@@ -134,8 +134,13 @@ std::vector<ControlCase> control_cases() {
        {}, {"gpio missing"}},
       {"SystemLedSetNodeMissing", "17\n2\n3\nq\n", kSystemMenu + kColour + "\nSet Nt card system LED error\n", {},
        {}, {{0x3d, 1}, {0x3e, 1}}, {"gpio missing"}},
+      // The green line is driven even when the red one failed.
       {"SystemLedSetFirstLineFails", "17\n2\n2\nq\n", kSystemMenu + kColour + "\nSet Nt card system LED error\n",
-       {}, {}, {{0x3d, 1}, {0x3e, 1}}, {"gpio fail-write at=1"}},
+       {}, {{0x3e, 0}}, {{0x3d, 1}, {0x3e, 0}}, {"gpio fail-write at=1"}},
+      {"AlarmLedSetFirstLineFails", "16\n2\n3\nq\n", kAlarmMenu + kColour + "3\n\nSet Nt card alarm LED error\n",
+       {}, {{0x3c, 1}}, {{0x3b, 0}, {0x3c, 1}}, {"gpio fail-write at=1"}},
+      {"AlarmLedGetFirstLineFails", "16\n1\nq\n", kAlarmMenu + "\nGet Nt card alarm LED status error\n", {}, {},
+       {}, {"gpio fail-read at=1"}, {0x3b, 0x3c}},
   };
   cases.insert(cases.end(), led_cases.begin(), led_cases.end());
 

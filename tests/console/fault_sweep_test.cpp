@@ -7,7 +7,8 @@
 //   the layers detect the fault, and then make no further access (the SRAM
 //   check stops at its first failing block, the fibre status does not read
 //   unit 2 after unit 1 failed, command 21 does not touch alarm 2) – or, for
-//   the register dump, go on with every other register;
+//   the register dump, go on with every other register, and for the NT
+//   LEDs, with their other line;
 // - run exactly as the clean run did when the layers do not detect it (a
 //   failing close on the main bus, the GPIO lines, an I2C write, the host-bus
 //   write and the flash), and report no error for a short transfer, except
@@ -71,6 +72,11 @@ CommandCase stops(std::string name, std::string input, std::string node, std::st
   return {std::move(name), std::move(input), std::move(node), std::move(head),
           [error](std::size_t, const std::string &) { return Failure{"", error}; },
           false, false, {}, error};
+}
+
+CommandCase goes_on(CommandCase c) {
+  c.goes_on = true;
+  return c;
 }
 
 std::string menu(int command, const char *title, const char *get, const char *set) {
@@ -165,11 +171,12 @@ std::vector<CommandCase> command_cases() {
       stops("FibreStatus", "14\n", "gpio", "Function 14 go\nGet Fibre status test...\n", "Get Fibre status error\n"),
       stops("AcoButton", "15\n", "gpio", "Function 15 go\nGet ACO button status test...\n",
             "Get ACO button status error\n"),
-      // A failed read-back echoes no code.
-      stops("NtAlarmLedGet", "16\n1\n", "gpio", t16, "\nGet Nt card alarm LED status error\n"),
-      stops("NtAlarmLedSet", "16\n2\n3\n", "gpio", t16 + kColour + "3\n", "\nSet Nt card alarm LED error\n"),
-      stops("NtSysLedGet", "17\n1\n", "gpio", t17, "\nGet Nt card system LED status error\n"),
-      stops("NtSysLedSet", "17\n2\n2\n", "gpio", t17 + kColour, "\nSet Nt card system LED error\n"),
+      // The NT LEDs access both lines whatever the first reports; a failed
+      // read-back echoes no code.
+      goes_on(stops("NtAlarmLedGet", "16\n1\n", "gpio", t16, "\nGet Nt card alarm LED status error\n")),
+      goes_on(stops("NtAlarmLedSet", "16\n2\n3\n", "gpio", t16 + kColour + "3\n", "\nSet Nt card alarm LED error\n")),
+      goes_on(stops("NtSysLedGet", "17\n1\n", "gpio", t17, "\nGet Nt card system LED status error\n")),
+      goes_on(stops("NtSysLedSet", "17\n2\n2\n", "gpio", t17 + kColour, "\nSet Nt card system LED error\n")),
       stops("FanErrorSignal", "18\n", "gpio", "Function 18 go\nGet FAN error signal test...\n",
             "Get FAN error signal error\n"),
       stops("LtHostBus", "19\n3\n1\n", "gpio",

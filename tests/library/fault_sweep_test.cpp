@@ -7,7 +7,8 @@
 //   the layers detect the fault, and then make no further access and no
 //   wait: a multi-line read stops at its failing line, a parameter update
 //   sends no program record after a failed erase, a copy stops at its
-//   failing record;
+//   failing record; the NT LEDs alone go on to their second line, so that
+//   the LED is left as near as it can be to what was asked;
 // - run exactly as the clean run did, with its status and its output, when
 //   the layers do not detect it (a failing close on the main bus, the GPIO
 //   lines, an I2C write, the host-bus write and the flash; short transfers,
@@ -141,7 +142,12 @@ struct Operation {
   // nothing, the operation fails there as after a failed read, and the
   // access layer has nothing to report.
   int steering_read = 0;
+  // Makes every access of the clean run whatever fails (the NT LEDs: both
+  // lines are always driven or read).
+  bool completes = false;
 };
+
+std::string no_report(int) { return std::string(); }
 
 std::vector<Operation> operations() {
   std::vector<Operation> ops = {
@@ -171,11 +177,13 @@ std::vector<Operation> operations() {
       {"GetNtVersion", "gpio", [] { std::uint8_t b = 0x5a; return FW_GetNtVersion(&b); }},
       {"GetBpVersion", "gpio", [] { std::uint8_t b = 0x5a; return FW_GetBpVersion(&b); }},
       {"GetBpHk", "gpio", [] { std::uint8_t b = 0x5a; return FW_GetBpHk(&b); }},
-      // The NT LEDs report a failed line and leave the second line alone.
-      {"SetNtAlarmLed", "gpio", [] { return FW_SetNtAlarmLed(3); }},
-      {"GetNtAlarmLed", "gpio", [] { std::uint8_t b = 0x5a; return FW_GetNtAlarmLed(&b); }},
-      {"SetNtSystemLed", "gpio", [] { return FW_SetNtSystemLed(2); }},
-      {"GetNtSystemLed", "gpio", [] { std::uint8_t b = 0x5a; return FW_GetNtSystemLed(&b); }},
+      // The NT LEDs report a failed line and still access the other one.
+      {"SetNtAlarmLed", "gpio", [] { return FW_SetNtAlarmLed(3); }, [] {}, no_report, 0, true},
+      {"GetNtAlarmLed", "gpio", [] { std::uint8_t b = 0x5a; return FW_GetNtAlarmLed(&b); }, [] {}, no_report, 0,
+       true},
+      {"SetNtSystemLed", "gpio", [] { return FW_SetNtSystemLed(2); }, [] {}, no_report, 0, true},
+      {"GetNtSystemLed", "gpio", [] { std::uint8_t b = 0x5a; return FW_GetNtSystemLed(&b); }, [] {}, no_report, 0,
+       true},
       // ---- I2C: a read returns its close, a write does not.
       {"ReadI2c", "i2c", [] { std::uint8_t b[2] = {}; return FW_ReadI2c(b, 0x4e, 0, 2, 1); }},
       {"WriteI2c", "i2c", [] { const std::uint8_t b[2] = {0x50, 0}; return FW_WriteI2c(b, 0x4e, 3, 2, 1); }},
@@ -295,6 +303,16 @@ TEST_P(FaultSweep, EachAccessFailsInTurn) {
         EXPECT_EQ(o.status, kFailed);
         EXPECT_EQ(o.out, report.out + op.after_report(static_cast<int>(step)));
         EXPECT_EQ(o.err, report.err);
+        if (op.completes) {
+          // Every other access as in the clean run.
+          ASSERT_EQ(accesses.size(), clean.size()) << "an access left out after the failure";
+          for (std::size_t i = 0; i < clean.size(); ++i) {
+            if (i + 1 != step) {
+              EXPECT_EQ(accesses[i].shape, clean[i].shape);
+            }
+          }
+          continue;
+        }
         // Everything up to the failing access as in the clean run; nothing
         // after it, not even a wait.
         ASSERT_EQ(accesses.size(), step) << "the operation went on after the failure";

@@ -1,8 +1,8 @@
 // Shelf signal operations on the simulated shelf: every operation touches
 // exactly the lines of the signal map, in order, in its open mode; values are
 // gathered most significant line first; the NT LEDs carry their colour code
-// on two lines, the system LED's inverted; failures stop at the first access
-// that fails.
+// on two lines, the system LED's inverted; multi-line values stop at the
+// first access that fails, the LEDs access both lines and report it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -117,13 +117,16 @@ TEST_P(SignalReaders, ReadExactlyTheirLinesInOrder) {
   EXPECT_EQ(trace(), expected_reads(c.lines));
 }
 
+// A value of several lines stops at the first failing open; an NT LED
+// tries its other line all the same.
 TEST_P(SignalReaders, NodeMissingFailsAtTheFirstAccess) {
   const ReaderCase &c = GetParam();
   arm({"gpio missing"});
   std::uint8_t value = 0xa5;
   EXPECT_EQ(c.read(&value), -1);
   EXPECT_EQ(value, 0xa5);
-  EXPECT_EQ(trace(), (Lines{"open gpio O_RDONLY -> -1 ENOENT"}));
+  const bool led = c.read == FW_GetNtAlarmLed || c.read == FW_GetNtSystemLed;
+  EXPECT_EQ(trace(), Lines(led ? 2 : 1, "open gpio O_RDONLY -> -1 ENOENT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Map, SignalReaders, ::testing::ValuesIn(kReaders),
@@ -195,7 +198,8 @@ TEST_P(SignalWriters, NodeMissingFailsAtTheFirstAccess) {
   arm({"gpio missing"});
   const auto before = levels();
   EXPECT_EQ(c.write(c.value), -1);
-  EXPECT_EQ(trace(), (Lines{"open gpio O_WRONLY -> -1 ENOENT"}));
+  // Only the NT LEDs drive two lines, and they try both.
+  EXPECT_EQ(trace(), Lines(c.lines.size(), "open gpio O_WRONLY -> -1 ENOENT"));
   EXPECT_EQ(levels(), before);
 }
 
@@ -374,39 +378,71 @@ TEST_P(NtLeds, GetDecodesTheLines) {
 INSTANTIATE_TEST_SUITE_P(Codes, NtLeds, ::testing::ValuesIn(kLeds),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The LED operations stop at the first line access that fails and return its
-// status; a getter then leaves the caller's byte alone.
-TEST_F(Signals, LedSettersStopAtTheFailingWrite) {
-  struct Case {
-    const char *name;
-    Writer set;
-    std::uint8_t red;
-  };
-  for (const Case &c : {Case{"alarm", FW_SetNtAlarmLed, 0x3b}, Case{"system", FW_SetNtSystemLed, 0x3d}}) {
+// The LED operations access both lines whatever the first access reports,
+// and return the first failure; a getter then leaves the caller's byte
+// alone. A failed write moves nothing, so its line keeps its level.
+struct LedFailureCase {
+  const char *name;
+  Writer set;
+  Reader get;
+  std::uint8_t red;       // the red element's line; green is the next one
+  std::uint8_t code;      // yellow for the alarm LED, green for the system LED
+  std::uint8_t bytes[2];  // what the red and the green line receive
+};
+
+const LedFailureCase kLedFailures[] = {
+    {"Alarm", FW_SetNtAlarmLed, FW_GetNtAlarmLed, 0x3b, 3, {1, 1}},
+    {"System", FW_SetNtSystemLed, FW_GetNtSystemLed, 0x3d, 2, {1, 0}},
+};
+
+TEST_F(Signals, LedSettersDriveBothLinesAndReportAFailedWrite) {
+  for (const LedFailureCase &c : kLedFailures) {
     for (const unsigned at : {1U, 2U}) {
       SCOPED_TRACE(std::string(c.name) + " failing write " + std::to_string(at));
       shelf().factory_reset();
+      const std::uint8_t lines[2] = {c.red, static_cast<std::uint8_t>(c.red + 1)};
+      // Each line starts opposite to what it receives.
+      for (int i = 0; i < 2; ++i) gpio().set_level(lines[i], c.bytes[i] ^ 1U);
       arm({"gpio fail-write at=" + std::to_string(at)});
-      const auto red_before = gpio().level(c.red);
-      const auto green_before = gpio().level(c.red + 1);
-      EXPECT_EQ(c.set(3), -1);
-      EXPECT_EQ(trace_starting("open gpio").size(), at) << "no access after the failing one";
-      EXPECT_EQ(gpio().level(c.red), at == 1 ? red_before : (c.red == 0x3b ? 1 : 0));
-      EXPECT_EQ(gpio().level(c.red + 1), green_before);
+      clear_trace();
+      EXPECT_EQ(c.set(c.code), -1);
+      Lines want;
+      for (unsigned i = 0; i < 2; ++i) {
+        const std::string node_line = hex(lines[i]);
+        want.push_back("open gpio O_WRONLY");
+        want.push_back("lseek gpio " + node_line + " -> " + node_line);
+        want.push_back(i + 1 == at ? "write gpio @" + node_line + " 1 -> -1 EIO (fault)"
+                                   : "write gpio @" + node_line + " 1 " + byte_text(c.bytes[i]) + " -> 1");
+        want.push_back("close gpio");
+      }
+      EXPECT_EQ(trace(), want);
+      for (unsigned i = 0; i < 2; ++i) {
+        EXPECT_EQ(gpio().level(lines[i]), i + 1 == at ? c.bytes[i] ^ 1U : c.bytes[i]) << hex(lines[i]);
+      }
     }
   }
 }
 
-TEST_F(Signals, LedGettersStopAtTheFailingRead) {
-  for (const Reader get : {FW_GetNtAlarmLed, FW_GetNtSystemLed}) {
+TEST_F(Signals, LedGettersReadBothLinesAndReportAFailedRead) {
+  for (const LedFailureCase &c : kLedFailures) {
     for (const unsigned at : {1U, 2U}) {
-      SCOPED_TRACE(at);
+      SCOPED_TRACE(std::string(c.name) + " failing read " + std::to_string(at));
+      const std::uint8_t lines[2] = {c.red, static_cast<std::uint8_t>(c.red + 1)};
       arm({"gpio fail-read at=" + std::to_string(at)});
       clear_trace();
       std::uint8_t code = 0xa5;
-      EXPECT_EQ(get(&code), -1);
+      EXPECT_EQ(c.get(&code), -1);
       EXPECT_EQ(code, 0xa5);
-      EXPECT_EQ(trace_starting("open gpio").size(), at);
+      Lines want;
+      for (unsigned i = 0; i < 2; ++i) {
+        const std::string node_line = hex(lines[i]);
+        want.push_back("open gpio O_RDONLY");
+        want.push_back("lseek gpio " + node_line + " -> " + node_line);
+        want.push_back(i + 1 == at ? "read gpio @" + node_line + " 1 -> -1 EIO (fault)"
+                                   : "read gpio @" + node_line + " 1 -> 1 " + byte_text(gpio().level(lines[i])));
+        want.push_back("close gpio");
+      }
+      EXPECT_EQ(trace(), want);
     }
   }
 }

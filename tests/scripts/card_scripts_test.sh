@@ -60,6 +60,17 @@ case $mode in
     echo "kernel log of shard $GTEST_SHARD_INDEX" >"$log"
     failed=0
     [[ $GTEST_SHARD_INDEX == "${STUB_FAILING_SHARD:-none}" ]] && failed=1
+    if [[ -n ${STUB_SKIPS:-} && $GTEST_SHARD_INDEX == 0 ]]; then
+      # Two cases skipped for one reason, reported as the test program does.
+      for c in A B; do printf '/src/t.cpp:82: Skipped\nthe card&s own\n[  SKIPPED ] Stub.%s\n' "$c"; done
+      { printf '<testsuites tests="3" failures="0" disabled="0" errors="0">\n'
+        for c in A B; do
+          printf '<testcase name="%s" file="/src/t.cpp" line="86" status="run" result="skipped" classname="Stub">\n' "$c"
+          printf '<skipped message="/src/t.cpp:82&#x0A;the card&amp;s own"><![CDATA[x]]></skipped>\n</testcase>\n'
+        done
+        printf '</testsuites>\n'; } >"$xml"
+      exit 0
+    fi
     printf '<testsuites tests="3" failures="%d" disabled="0" errors="0">\n</testsuites>\n' "$failed" >"$xml"
     (( failed == 0 )) || { echo "[  FAILED  ] Stub.Case"; exit 1; }
     exit 0 ;;
@@ -132,6 +143,18 @@ run nonzero "$repo/bench/card" --no-kernel
 no_bridge "bench/card after a failed build"
 unset FAIL_BUILD
 
+# ---- scripts/console says what it builds before the console starts: the
+# configuration when there is none, then the build.
+rm "$repo/build/host/CMakeCache.txt"
+run 0 "$repo/scripts/console"
+has "$err" "scripts/console: configuring build/host ..." "scripts/console on a fresh tree"
+has "$err" "scripts/console: building morvin_test and the simulated shelf (build/host) ..." "scripts/console"
+has "$out" "the console started" "scripts/console"
+touch "$repo/build/host/CMakeCache.txt"
+run 0 "$repo/scripts/console" --early
+has "$err" "scripts/console: building morvin_test_early and the simulated shelf (build/host) ..." "scripts/console --early"
+! grep -q "configuring" "$err" || fail "scripts/console configured an already configured tree"
+
 # ---- scripts/system run: what the card cannot run is named before anything
 # is built or booted; status 127 for no program, 126 for one it cannot run.
 while IFS='|' read -r program status text; do
@@ -191,5 +214,11 @@ run 0 "$repo/card/run-suite" --jobs 2
 has "$out" "8 passed, 0 failed, 0 skipped" "card/run-suite, all passing"
 has "$out" "card update: checked" "card/run-suite, all passing"
 [[ -z "$(ls "$fix/tmp")" ]] || fail "card/run-suite, all passing, left $(ls "$fix/tmp")"
+# A reason for skipping is given once, with the cases it skipped.
+rm -rf "$fix"/tmp/*
+STUB_SKIPS=1 run 0 "$repo/card/run-suite" --jobs 2
+has "$out" "6 passed, 0 failed, 2 skipped" "card/run-suite, with skips"
+has "$out" "skipped (the card&s own): Stub.A, Stub.B" "card/run-suite, with skips"
+(( $(grep -c "the card&s own" "$out") == 1 )) || fail "card/run-suite repeats a skip's reason: $(cat "$out")"
 
 exit $((failures > 0))

@@ -8,6 +8,13 @@
 #   include_graph_test.sh REPOSITORY
 set -uo pipefail
 
+# The repository to check, the one argument.
+case "${1:-}" in
+  -h|--help) echo "usage: tests/scripts/include_graph_test.sh REPOSITORY"; exit 0 ;;
+  -?*) echo "tests/scripts/include_graph_test.sh: unknown option $1" >&2; exit 2 ;;
+  "") echo "tests/scripts/include_graph_test.sh: REPOSITORY is missing" >&2; exit 2 ;;
+esac
+(( $# == 1 )) || { echo "tests/scripts/include_graph_test.sh: unexpected argument $2" >&2; exit 2; }
 repo="$1"
 cd "$repo" || exit 1
 

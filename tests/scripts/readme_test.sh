@@ -7,6 +7,13 @@
 #   readme_test.sh REPOSITORY
 set -uo pipefail
 
+# The repository to check, the one argument.
+case "${1:-}" in
+  -h|--help) echo "usage: tests/scripts/readme_test.sh REPOSITORY"; exit 0 ;;
+  -?*) echo "tests/scripts/readme_test.sh: unknown option $1" >&2; exit 2 ;;
+  "") echo "tests/scripts/readme_test.sh: REPOSITORY is missing" >&2; exit 2 ;;
+esac
+(( $# == 1 )) || { echo "tests/scripts/readme_test.sh: unexpected argument $2" >&2; exit 2; }
 repo="$1"
 cd "$repo" || exit 1
 failures=0
@@ -58,6 +65,38 @@ for package in $readme_packages; do
     failures=$((failures + 1))
   fi
 done
+# The layout names every folder of tests/, every script of scripts/ and every
+# manual page, and each file it names exists.
+layout="$(awk '/^## Layout/ { section = 1 } section && /^```/ { inside = !inside; next } section && inside' README.md)"
+[[ -n "$layout" ]] || { echo "FAIL: README.md has no layout block under \"## Layout\""; failures=$((failures + 1)); }
+for dir in tests/*/; do
+  dir="${dir%/}"
+  if ! grep -qw -- "${dir#tests/}" <<<"$(grep -A8 '^tests/' <<<"$layout" | awk 'NR == 1 { print; next } /^ / && !done { print; next } { done = 1 }')"; then
+    echo "FAIL: README.md's layout does not name the test folder $dir"
+    failures=$((failures + 1))
+  fi
+done
+for script in scripts/*; do
+  [[ -f "$script" && -x "$script" ]] || continue
+  if ! grep '^scripts/' <<<"$layout" | grep -qw -- "${script#scripts/}"; then
+    echo "FAIL: README.md's layout does not name the script $script"
+    failures=$((failures + 1))
+  fi
+done
+for page in man/*.[1-8]; do
+  name="$(basename "$page")"
+  if ! grep '^man/' <<<"$layout" | grep -qF -- "${name%.*}(${name##*.})"; then
+    echo "FAIL: README.md's layout does not name the manual page ${name%.*}(${name##*.})"
+    failures=$((failures + 1))
+  fi
+done
+for file in $(grep -oE '[a-z_]+/[A-Za-z0-9_./-]+\.[a-z]+' <<<"$layout" | sort -u); do
+  if [[ ! -e "$file" ]]; then
+    echo "FAIL: README.md's layout names $file, which does not exist"
+    failures=$((failures + 1))
+  fi
+done
+
 # sudo goes with apt-get only: nothing else the README shows needs root.
 sudo_lines="$(printf '%s\n' "$blocks" | grep -E '(^|[;&|] *)sudo ' | grep -v '^sudo apt-get install ' || true)"
 if [[ -n "$sudo_lines" ]]; then

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# The developer scripts' command lines: --help on standard output with status
-# 0, and a usage error (status 2, on standard error) that names what was not
-# understood, before anything is built or run.
+# The command lines of every script of the tree: --help on standard output
+# with status 0, and a usage error (status 2, on standard error) that names
+# what was not understood or is missing, before anything is built or run.
 #
 #   usage_test.sh REPOSITORY
 set -uo pipefail
 
+# The repository to check, the one argument.
+case "${1:-}" in
+  -h|--help) echo "usage: tests/scripts/usage_test.sh REPOSITORY"; exit 0 ;;
+  -?*) echo "tests/scripts/usage_test.sh: unknown option $1" >&2; exit 2 ;;
+  "") echo "tests/scripts/usage_test.sh: REPOSITORY is missing" >&2; exit 2 ;;
+esac
+(( $# == 1 )) || { echo "tests/scripts/usage_test.sh: unexpected argument $2" >&2; exit 2; }
 repo="$1"
 failures=0
 fix="$(mktemp -d)"
@@ -46,9 +53,20 @@ expect() {
   fi
 }
 
-# Every script: its help, and an option it does not know.
-for script in scripts/console scripts/test scripts/system scripts/check-memory scripts/check-sanitizers \
-              bench/run bench/card tests/fuzz/run card/run-suite; do
+# Every script of the tree, that is every executable file that git knows or
+# would take (so that a new script cannot be left out): its help, and an
+# option it does not know.
+scripts="$(cd "$repo" && git ls-files --cached --others --exclude-standard 2>/dev/null |
+  while IFS= read -r f; do [[ -f "$f" && -x "$f" ]] && printf '%s\n' "$f"; done | sort -u)"
+if [[ -z "$scripts" ]]; then
+  # Not a git checkout: every executable file outside the build trees.
+  scripts="$(cd "$repo" && find . \( -name .git -o -name 'build*' \) -prune -o -type f -perm -u+x -print |
+    sed 's|^\./||' | sort)"
+fi
+for script in scripts/console scripts/test card/run-suite card/check-update card/pack-image; do
+  grep -qx -- "$script" <<<"$scripts" || { echo "FAIL: the list of scripts lacks $script"; failures=$((failures + 1)); }
+done
+for script in $scripts; do
   expect 0 stdout "usage: $script" "$script" --help
   expect 0 stdout "usage: $script" "$script" -h
   expect 2 stderr "$script: unknown option --bogus" "$script" --bogus
@@ -87,6 +105,18 @@ done <<'CASES'
 2|option --jobs needs a number of cards, not 'x'|card/run-suite --jobs x
 2|option --jobs needs a value|card/run-suite --jobs
 2|unexpected argument extra|card/run-suite extra
+2|KERNEL is missing|card/pack-image
+2|OUT is missing|card/pack-image vmlinux initramfs.cpio
+2|unexpected argument extra|card/pack-image vmlinux initramfs.cpio card.img extra
+2|WORK_DIR is missing|card/check-update
+2|unexpected argument extra|card/check-update work extra
+2|SOURCE_TARBALL is missing|card/build-kernel
+2|WORK_DIR is missing|card/build-kernel linux.tar.xz
+2|JOBS must be a number of jobs, not 'many'|card/build-kernel linux.tar.xz work many
+2|unexpected argument extra|card/build-kernel linux.tar.xz work 4 extra
+2|unexpected argument extra|.ci/run extra
+2|REPOSITORY is missing|tests/scripts/usage_test.sh
+2|unexpected argument extra|tests/scripts/readme_test.sh . extra
 CASES
 # Help from within a command's options is help too.
 expect 0 stdout "usage: scripts/system" scripts/system console --help

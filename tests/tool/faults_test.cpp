@@ -1,10 +1,17 @@
 // Arming faults with the tool: a fault that could never fire is refused with a
 // message, status 2 and nothing armed; `fault list` shows the faults that can
-// fire, in one form.
+// fire, in one form, those whose access has come marked spent.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "FW_gpio_api.h"
+#include "FW_lt_api.h"
+#include "core/faults.h"
 #include "shelf_test.h"
 #include "tool_runner.h"
 
@@ -122,6 +129,45 @@ TEST_F(ShelfsimFaults, ListShowsEveryFaultThatCanFireInOneForm) {
             "  flash stuck word=0x1000 bit=15 level=0\n");
   ASSERT_EQ(shelfsim({"fault", "clear"}).status, 0);
   EXPECT_EQ(shelfsim({"fault", "list"}).out, "Faults: none armed\n");
+}
+
+// A fault for one access is marked spent once that access has come, in
+// `fault list` and `show`, until the faults are set again.
+TEST_F(ShelfsimFaults, FaultsWhoseAccessHasComeAreMarkedSpent) {
+  for (const Args &f : {Args{"power-cut", "at=3"}, Args{"gpio", "fail-read", "at=1"}, Args{"gpio", "fail-write", "at=9"},
+                        Args{"hostbus", "fail-read"}}) {
+    Args args{"fault"};
+    args.insert(args.end(), f.begin(), f.end());
+    ASSERT_EQ(shelfsim(args).status, 0) << ::testing::PrintToString(args);
+  }
+  const std::string none_spent =
+      "Faults:\n  power-cut at=3\n  gpio fail-read at=1\n  gpio fail-write at=9\n  hostbus fail-read\n";
+  EXPECT_EQ(shelfsim({"fault", "list"}).out, none_spent);
+  std::uint8_t level = 0;
+  EXPECT_EQ(FW_ReadGpio(&level, 0x3a), -1);  // access 1 fails
+  EXPECT_EQ(FW_ReadGpio(&level, 0x3a), 0);
+  const std::string one_spent =
+      "Faults:\n  power-cut at=3\n  gpio fail-read at=1  (spent)\n  gpio fail-write at=9\n  hostbus fail-read\n";
+  EXPECT_EQ(shelfsim({"fault", "list"}).out, one_spent);
+  // The power fails at the shelf's third access, in a program of its own.
+  std::fflush(nullptr);
+  const pid_t program = fork();
+  if (program == 0) {
+    std::uint8_t b = 0;
+    (void)FW_ReadLT(&b, 0x1f418000, 1);
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(program, &wstatus, 0), program);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == shelfsim::kPowerCutStatus) << wstatus;
+  const std::string two_spent = "Faults:\n  power-cut at=3  (spent)\n  gpio fail-read at=1  (spent)\n"
+                                "  gpio fail-write at=9\n  hostbus fail-read\n";
+  EXPECT_EQ(shelfsim({"fault", "list"}).out, two_spent);
+  const std::string shown = shelfsim({"show"}).out;
+  EXPECT_NE(shown.find(two_spent), std::string::npos) << shown;
+  // Arming one more starts the counts afresh: every fault can fire again.
+  ASSERT_EQ(shelfsim({"fault", "i2c", "fail-read"}).status, 0);
+  EXPECT_EQ(shelfsim({"fault", "list"}).out, none_spent + "  i2c fail-read\n");
 }
 
 TEST_F(ShelfsimFaults, AFaultsFileEditedByHandArmsOnlyWhatCanFire) {

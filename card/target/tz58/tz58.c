@@ -1,63 +1,38 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The shelf's five driver nodes on the emulated controller card.
+ * tz58 - the shelf's driver nodes on the emulated controller card
  *
- * Each node is a misc character device. Its file operations are not carried
- * out here: each one is written into a mailbox in memory that the emulator
- * shares with the development machine, where card_bridge has the shelf's
- * device models carry it out and writes the answer back. So the nodes
- * behave exactly as the simulated shelf's drivers do (faults and trace
- * included), while everything between the program and the driver is the
- * real kernel's: system calls, 64-bit file positions, user-copy checks.
+ * Five misc devices, /dev/tz58_host_bus_drv, _mainbus_drv, _gpio_drv,
+ * _i2c_master and _flash_drv, whose open, llseek, read, write and release
+ * are handed to the shelf through a mailbox in RAM kept from the kernel
+ * (memmap=) and mapped by no process, only by this driver (its layout in
+ * tz58_mailbox.h, all fields big-endian) and answered from there. Two more,
+ * /dev/tz58_files and /dev/tz58_input, are the card's init's alone: the
+ * files put into the card, and the input of the program it runs (which gets
+ * a reading end of its own).
  *
- * The mailbox is a MiB of the board's RAM that memmap= on the command line
- * keeps from the kernel's allocators; the kernel has no /dev/mem, so no
- * process can map it: it is reached only through this driver. It holds a header and TZ58_SLOTS slots; every
- * call in flight has a slot of its own, so programs share the shelf as they
- * do on the development machine. A slot goes FREE -> REQUEST (written here)
- * -> SERVING -> REPLY (written by the bridge) -> FREE (here). Neither side
- * has an interrupt from the other: the caller spins briefly on its slot and
- * then naps with a growing sleep; the bridge does the same on the slots.
- *
- * Files put into the card travel through the mailbox too, a piece at a
- * time through its file window: the bridge fills the window and tells the
- * card's init on the serial line, and the init reads the piece from a
- * seventh device, /dev/tz58_files, which only one process may hold open
- * (the init, which removes its node).
- *
- * The program the init runs with relayed streams reads its standard input
- * from an eighth device, /dev/tz58_input, again the init's alone: the init
- * feeds it, and each program gets a reading end of its own (a fresh input).
- * A read that finds that input empty, the program's own wait for more,
- * wakes the init's poll, so the init knows that the program waits for input
- * from the program itself, and asks the development machine for the next
- * line only then.
- *
- * The header's generation counts the boots of the card: the driver raises
- * it once the slots are clean, and the bridge learns of every restart from
- * it. The card's init says it is up by writing to /dev/tz58_files, once per
- * boot: the driver then copies the generation into the header's up, and
- * the bridge starts programs only after that. No other process can say it,
- * since no other can open that node; the serial line, which any process can
- * write to, carries no word of it.
- *
- * What the driver itself decides:
- *  - a fresh position (0) for every open;
- *  - the part of the caller's buffer a transfer may touch: the transfer
- *    length, except on the flash node, where a read of n moves n 16-bit
- *    words and every write hands over one whole flash command record;
+ * What the driver itself guarantees:
+ *  - every open starts at position 0;
+ *  - llseek takes 64-bit offsets, as the shelf answers them;
+ *  - a transfer touches only its part of the caller's buffer: the length,
+ *    except on the flash node, where a read of n moves n 16-bit words and
+ *    every write hands over one whole flash command record;
  *  - -EINVAL for a transfer larger than one command record, -EFAULT for a
- *    buffer that cannot be read or written (checked before the device is
- *    asked, so that a bad buffer never reaches the shelf);
- *  - the shelf's close is made once, when the last descriptor of the open
- *    file goes: by flush when it sees no other reference (so that close(2)
- *    returns the close's result), else by release;
- *  - an operation after which the shelf reports that the controller
- *    restarted (a transfer that reset it, an open the power failed at)
+ *    buffer that cannot be read or written, both before the shelf is asked;
+ *  - the shelf's close is made once, on the last close of the open file:
+ *    by flush when no other reference is left (so that close(2) returns its
+ *    result), else by release;
+ *  - an operation after which the shelf reports a controller restart
  *    restarts the machine, as the reset register does on the board.
  *
- * The mailbox's layout is in tz58_mailbox.h, shared with the init and
- * the bridge; all its fields are big-endian (the processor's order).
+ * Each call in flight takes a slot of its own and moves it FREE -> REQUEST
+ * (here) -> SERVING -> REPLY (the bridge) -> FREE (here), waiting by
+ * spinning, then sleeping; neither side interrupts the other. The header's
+ * generation is raised here at every boot once the slots are clean, and
+ * its up word only when the init says so through /dev/tz58_files.
+ *
+ * ARCHITECTURE.md ("The emulated card") describes the bridge's side, the
+ * file window, the init's relayed input and why the nodes work this way.
  */
 #include <linux/anon_inodes.h>
 #include <linux/delay.h>
