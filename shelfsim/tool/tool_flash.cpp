@@ -207,16 +207,27 @@ std::string holding(const Flash &flash, boot_view::Region region, const boot_ima
   return "cannot be read";
 }
 
+// Why the selected region is passed over, in short (the region's own line
+// gives the details).
+std::string passed_over(const boot_choice &c) {
+  switch (c.reason) {
+    case kBootTrialSpent: return "is not confirmed after its " + std::to_string(c.attempts) + " attempts";
+    case kBootImageErased: return "is erased throughout";
+    case kBootImageRaw: return "holds no card image";
+    case kBootImageBadLengths: return "holds a card image whose lengths do not fit";
+    case kBootImageBroken: return "holds a broken card image";
+    case kBootImageTooLarge: return "holds a card image too large for the card's RAM";
+    default: break;
+  }
+  return "cannot be read";
+}
+
 // What the boot loader does with the parameter block as it is, and why:
 // the line after the first.
-std::string why(const boot_view::Boot &boot) {
-  const boot_choice &c = boot.choice;
+std::string why(const boot_choice &c) {
   const char *selected = FW_BootRegionName(c.selected);
   const char *other = FW_BootRegionName(FW_BootOtherRegion(c.selected));
   char text[400];
-  const std::string reason = c.reason == kBootTrialSpent
-                                 ? "is not confirmed after its " + std::to_string(c.attempts) + " attempts"
-                                 : "holds nothing bootable";
   switch (c.why) {
     case kBootPlain: std::snprintf(text, sizeof text, "%s selected and confirmed: a plain boot", selected); break;
     case kBootTrial:
@@ -227,11 +238,11 @@ std::string why(const boot_view::Boot &boot) {
       break;
     case kBootFallback:
       std::snprintf(text, sizeof text, "%s selected, but it %s: the boot loader falls back to %s", selected,
-                    reason.c_str(), FW_BootRegionName(c.booted));
+                    passed_over(c).c_str(), FW_BootRegionName(c.booted));
       break;
     case kBootLast:
       std::snprintf(text, sizeof text, "%s selected, but it %s, and %s holds nothing bootable: %s boots once more",
-                    selected, reason.c_str(), other, selected);
+                    selected, passed_over(c).c_str(), other, selected);
       break;
     default:
       std::snprintf(text, sizeof text, "nothing to boot: neither %s (selected) nor %s holds a whole card image",
@@ -255,7 +266,7 @@ int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
   const char *name = boot_view::name(region);
   std::fprintf(out, "boot parameter 0x%04x: the boot loader starts %s\n", flash.boot_parameter(),
                off ? "nothing: the card stays off" : name);
-  std::fprintf(out, "%s\n", why(b).c_str());
+  std::fprintf(out, "%s\n", why(b.choice).c_str());
   // The whole image area only when selected: it overlaps both banks.
   for (const std::uint16_t n : {kBootRegionWhole, kBootRegionBank1, kBootRegionBank2}) {
     if (n == kBootRegionWhole && b.choice.selected != kBootRegionWhole) continue;
