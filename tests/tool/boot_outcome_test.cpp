@@ -28,7 +28,7 @@ namespace boot_view = shelfsim::boot_view;
 using Region = boot_view::Region;
 
 // What a region is given to hold.
-enum class Holds { kErased, kWhole, kWholeV1, kRaw, kBrokenCrc, kBadLengths, kTooLarge, kRamSized };
+enum class Holds { kErased, kWhole, kWholeV1, kRaw, kBrokenCrc, kCutShort, kBadLengths, kTooLarge, kRamSized };
 
 const Bytes kInitramfs = {'0', '7', '0', '7', '0', '1', ' ', 'c', 'a', 'r', 'd', '\n'};
 
@@ -42,6 +42,12 @@ Bytes contents(Holds holds, std::uint32_t seed) {
     case Holds::kBrokenCrc: {
       Bytes image = testing_support::card_image(kernel, testing_support::gzip_stored(kInitramfs), "rel");
       image[48 + 100] ^= 0x10;  // a kernel byte
+      return image;
+    }
+    case Holds::kCutShort: {
+      // A copy that stopped: the image's bytes from 2000 on still erased.
+      Bytes image = testing_support::card_image(kernel, testing_support::gzip_stored(kInitramfs), "rel");
+      std::fill(image.begin() + 2000, image.end(), std::uint8_t{0xff});
       return image;
     }
     case Holds::kBadLengths: {
@@ -140,6 +146,8 @@ const Row kRows[] = {
      "boot loader: bank 2: erased throughout; booting bank 1", 0xffff},
     {"Bank1BrokenCrc", 0x0001, Holds::kBrokenCrc, Holds::kWhole, kPlain, 2,
      "boot loader: bank 1: a broken card image (its CRC-32 differs from its header's); booting bank 2", 0xffff},
+    {"Bank2CutShort", 0x0002, Holds::kCutShort, Holds::kWhole, kErasedBlock, 1,
+     "boot loader: bank 2: a broken card image (its CRC-32 differs from its header's); booting bank 1", 0xffff},
     {"Bank1BadLengths", 0x0001, Holds::kBadLengths, Holds::kWhole, kTrialOneOfFive, 2,
      "boot loader: bank 1: a card image header with lengths that do not fit; booting bank 2", 0xfffe},
     {"Bank1InitramfsTooLarge", 0x0001, Holds::kTooLarge, Holds::kWholeV1, kErasedBlock, 2,
@@ -219,6 +227,14 @@ TEST_F(BootSequence, ATrialNeverConfirmedGoesBackAfterItsAttempts) {
   EXPECT_EQ(flash.word(Flash::kParameterOffset + 4), 0xfffc);
 }
 
+// The payload CRC-32 a card image's header gives, as `shelfsim flash boot`
+// prints it.
+std::string crc(const Bytes &image) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", image[12], image[13], image[14], image[15]);
+  return text;
+}
+
 // A few rows through `shelfsim flash boot` as a user runs it: the first line
 // names the region booted, the next says why, and the status says whether
 // it holds the image given.
@@ -251,6 +267,12 @@ TEST_F(BootSequence, ShelfsimFlashBootSaysTheSame) {
        {"boot parameter 0x0001: the boot loader starts bank 2",
         "bank 1 selected, but it holds a broken card image: the boot loader falls back to bank 2"},
        ": not in bank 2: differs from image byte 0x7 (flash offset 0x880007) on"},
+      {"CutShortFallsBack", 0x0002, Holds::kCutShort, Holds::kWhole, kErasedBlock, 1,
+       {"boot parameter 0x0002: the boot loader starts bank 1",
+        "bank 2 selected, but it holds a broken card image: the boot loader falls back to bank 1",
+        "  bank 1 holds a whole card image: release \"rel\", 3085 bytes, payload CRC-32 0x" + crc(contents(Holds::kWhole, 2)),
+        "  bank 2 holds a card image cut short: 3084 bytes long, erased from image byte 0x7d0 on"},
+       ": not in bank 1: differs from image byte 0x7 (flash offset 0x080007) on"},
       {"Off", 0x0001, Holds::kRaw, Holds::kErased, kPlain, 1,
        {"boot parameter 0x0001: the boot loader starts nothing: the card stays off",
         "nothing to boot: neither bank 1 (selected) nor bank 2 holds a whole card image",
