@@ -53,6 +53,10 @@ void Flash::defaults(std::span<std::uint8_t> bytes) {
   store_be32(image + kImageNameBytes + 4, crc32({payload, kImagePayloadBytes}));
   bytes[kParameterOffset] = 0x00;
   bytes[kParameterOffset + 1] = 0x01;
+  // The factory's image has come up: the selection is confirmed (word 1
+  // programmed), so the boot loader counts no attempts on it.
+  bytes[kParameterOffset + 2] = 0x00;
+  bytes[kParameterOffset + 3] = 0x00;
 }
 
 bool Flash::attach(StateDir &dir) { return state_.map(dir, "flash", kBytes, defaults); }

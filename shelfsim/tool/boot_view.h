@@ -3,8 +3,8 @@
 // images; this is how the boot loader and the image copy read it.
 //
 // "shelfsim flash boot [<image>...]" says what the boot loader would start
-// now: the region the boot parameter selects and, for each image file given,
-// whether that region holds it whole. The shelf keeps no record of what was
+// now (choose, below): the region it boots and why, what each bank holds,
+// and, for each image file given, whether the region booted holds it whole. The shelf keeps no record of what was
 // written: only the one who writes an image knows where it ends and when it
 // is complete, so the image to expect is named on the command line.
 #ifndef SHELFSIM_TOOL_BOOT_VIEW_H

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -75,26 +74,76 @@ constexpr std::string_view kDim = "\x1b[2m";
 // The emulated controller card's processor, when card_bridge runs one on
 // this shelf: <state>/card holds its word ("booting", or "up" once its init
 // is up), and the bridge holds a record lock on the file while it runs the
-// card; unlocked, the card is off whatever the word. Nothing for a shelf
-// that never had one.
-std::optional<Cell> card_processor(Shelf &shelf, PanelStyle style) {
+// card; unlocked, the card is off whatever the word. A card booted from the
+// flash has more after the word: the region booted, why (plain, trial,
+// fallback, last) and the attempts left, e.g. "up 2 trial 2". Nothing for a
+// shelf that never had one.
+struct CardWord {
+  std::string_view word;
+  std::string_view why;  // empty when the word stands alone
+  std::string_view region;
+  std::string_view left;
+};
+
+// The card word's fields; the boot fields only when all three are there and
+// read as the bridge writes them, else the word alone counts.
+CardWord card_word(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  std::array<std::string_view, 5> fields{};
+  std::size_t n = 0;
+  while (!line.empty() && n < fields.size()) {
+    const std::size_t blank = line.find(' ');
+    fields[n++] = line.substr(0, blank);
+    line = blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
+  }
+  CardWord w{fields[0], {}, {}, {}};
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 2 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const bool region = fields[1].size() == 1 && fields[1][0] >= '0' && fields[1][0] <= '2';
+  const bool why = fields[2] == "plain" || fields[2] == "trial" || fields[2] == "fallback" || fields[2] == "last";
+  if (n == 4 && line.empty() && region && why && digits(fields[3])) {
+    w.region = fields[1];
+    w.why = fields[2];
+    w.left = fields[3];
+  }
+  return w;
+}
+
+std::vector<Cell> card_processor(Shelf &shelf, PanelStyle style) {
   const int fd = shelf.state().open_file("card", O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  char word[16] = {};
+  if (fd < 0) return {};
+  char text[64] = {};
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   bool held = false;
   {
     Shelf::Locked locked(shelf);
-    (void)real::read(fd, word, sizeof word - 1);
+    (void)real::read(fd, text, sizeof text - 1);
     held = real::fcntl(fd, F_GETLK, reinterpret_cast<long>(&probe)) == 0 && probe.l_type != F_UNLCK;
   }
   real::close(fd);
-  const std::string_view w(word);
-  if (held && w == "up\n") return row("CPU", plain("up"), kNtWidth);
-  if (held && w == "booting\n") return row("CPU", painted("boot", kYellow, style), kNtWidth);
-  return row("CPU", painted("off", kDim, style), kNtWidth);
+  const CardWord w = card_word(text);
+  std::vector<Cell> rows;
+  if (held && w.word == "up") {
+    rows.push_back(row("CPU", plain("up"), kNtWidth));
+  } else if (held && w.word == "booting") {
+    rows.push_back(row("CPU", painted("boot", kYellow, style), kNtWidth));
+  } else {
+    rows.push_back(row("CPU", painted("off", kDim, style), kNtWidth));
+    return rows;
+  }
+  // How it booted, when not plainly: on trial with the attempts left after
+  // this boot, the other bank taken, or a spent trial booted once more.
+  if (w.why == "trial") {
+    rows.push_back(row("TRY", painted(std::string(w.left) + " left", kYellow, style), kNtWidth));
+  } else if (w.why == "fallback") {
+    rows.push_back(row("FALLBACK", painted(w.region == "0" ? "all" : w.region, kRed, style), kNtWidth));
+  } else if (w.why == "last") {
+    rows.push_back(row("TRY", painted("spent", kRed, style), kNtWidth));
+  }
+  return rows;
 }
 
 std::vector<Cell> nt_card(Shelf &shelf, PanelStyle style) {
@@ -117,7 +166,7 @@ std::vector<Cell> nt_card(Shelf &shelf, PanelStyle style) {
   // whole image area, anything else bank 1.
   const unsigned bits = shelf.flash().boot_parameter() & 3U;
   rows.push_back(row("BANK", plain(bits == 2 ? "2" : bits == 0 ? "all" : "1"), kNtWidth));
-  if (auto cpu = card_processor(shelf, style)) rows.push_back(*cpu);
+  for (const Cell &cpu : card_processor(shelf, style)) rows.push_back(cpu);
   return rows;
 }
 

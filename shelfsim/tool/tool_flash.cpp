@@ -69,6 +69,18 @@ void show(Flash &flash, std::FILE *out) {
                "  boot parameter 0x%04x at 0x%06zx: %s\n",
                kBusBase, static_cast<unsigned long long>(Flash::kSeekBase), Flash::kBlocks,
                flash.boot_parameter(), Flash::kParameterOffset, parameter);
+  // The selection's trial state, from the block's words 1 to 3.
+  boot_choice choice{};
+  const std::array<int, kBootRegions> kinds{};
+  const auto words = boot_view::parameter_words(flash);
+  FW_BootChoose(words.data(), kinds.data(), &choice);
+  if (choice.on_trial) {
+    std::fprintf(out, "  selection on trial: %u of %u attempts used%s (words 1-3: 0x%04x 0x%04x 0x%04x)\n",
+                 static_cast<unsigned>(choice.attempts_used), static_cast<unsigned>(choice.attempts),
+                 choice.attempts_used >= choice.attempts ? ", none left" : "", words[kBootWordConfirm], words[kBootWordAttemptsUsed], words[kBootWordAttempts]);
+  } else {
+    std::fprintf(out, "  selection confirmed (word 1: 0x%04x)\n", words[kBootWordConfirm]);
+  }
   for (const Region &r : kRegions) {
     const std::size_t blocks = (r.end - r.start) / Flash::kBlockBytes;
     std::size_t used = 0;
@@ -143,17 +155,127 @@ std::string hex(std::uint64_t n) {
   return text;
 }
 
-// What the boot loader would start: the region the boot parameter selects,
-// and for each image file whether that region holds it whole. Status 0 when
-// it holds one of them (or none was given), 1 when it holds none or the
-// region is erased throughout (nothing to boot), 2 when a file cannot be
-// read. An empty image is never whole: it tells nothing of what the region holds.
+// What a region holds, as a phrase after the region's name: "is erased
+// throughout", "holds a whole card image: ...". The CRC-32 shown is the
+// payload's (kernel and initramfs), the one a card image header gives.
+std::string holding(const Flash &flash, boot_view::Region region, const boot_image &image) {
+  char text[256];
+  switch (image.kind) {
+    case kBootImageWhole:
+      if (image.version == 2) {
+        std::snprintf(text, sizeof text, "holds a whole card image: release \"%s\", %u bytes, payload CRC-32 0x%08x",
+                      image.release, image.image_bytes, image.payload_crc32);
+      } else {
+        std::snprintf(text, sizeof text,
+                      "holds a whole card image: no release (an MCI1 header), %u bytes, payload CRC-32 0x%08x",
+                      image.image_bytes, image.payload_crc32);
+      }
+      return text;
+    case kBootImageErased: return "is erased throughout";
+    case kBootImageRaw: return "holds raw bytes, no card image";
+    case kBootImageBadLengths:
+      std::snprintf(text, sizeof text,
+                    "holds a card image header whose lengths do not fit (kernel %u bytes, initramfs %u bytes)",
+                    image.kernel_bytes, image.initramfs_bytes);
+      return text;
+    case kBootImageBroken: {
+      // An image whose last bytes still read erased was cut short (a copy
+      // that stopped); any other CRC-32 mismatch is a broken image.
+      std::size_t programmed = image.image_bytes;
+      while (programmed > image.header_bytes &&
+             flash.bytes()[boot_view::offset(region, programmed - 1)] == 0xff) {
+        --programmed;
+      }
+      if (programmed < image.image_bytes) {
+        std::snprintf(text, sizeof text,
+                      "holds a card image cut short: %u bytes long, erased from image byte 0x%zx on",
+                      image.image_bytes, programmed);
+      } else {
+        std::snprintf(text, sizeof text,
+                      "holds a broken card image: payload CRC-32 0x%08x, its header says 0x%08x",
+                      image.payload_crc32, image.header_crc32);
+      }
+      return text;
+    }
+    case kBootImageTooLarge:
+      std::snprintf(text, sizeof text,
+                    "holds a card image whose initramfs unpacks to %u bytes, more than the card's %u MiB of RAM",
+                    image.unpacked_bytes, kBootCardRamBytes >> 20);
+      return text;
+    default: break;
+  }
+  return "cannot be read";
+}
+
+// Why the selected region is passed over, in short (the region's own line
+// gives the details).
+std::string passed_over(const boot_choice &c) {
+  switch (c.reason) {
+    case kBootTrialSpent: return "is not confirmed after its " + std::to_string(c.attempts) + " attempts";
+    case kBootImageErased: return "is erased throughout";
+    case kBootImageRaw: return "holds no card image";
+    case kBootImageBadLengths: return "holds a card image whose lengths do not fit";
+    case kBootImageBroken: return "holds a broken card image";
+    case kBootImageTooLarge: return "holds a card image too large for the card's RAM";
+    default: break;
+  }
+  return "cannot be read";
+}
+
+// What the boot loader does with the parameter block as it is, and why:
+// the line after the first.
+std::string why(const boot_choice &c) {
+  const char *selected = FW_BootRegionName(c.selected);
+  const char *other = FW_BootRegionName(FW_BootOtherRegion(c.selected));
+  char text[400];
+  switch (c.why) {
+    case kBootPlain: std::snprintf(text, sizeof text, "%s selected and confirmed: a plain boot", selected); break;
+    case kBootTrial:
+      std::snprintf(text, sizeof text,
+                    "%s selected on trial: %u of %u attempts used; this boot is attempt %u, %u left after it",
+                    selected, static_cast<unsigned>(c.attempts_used), static_cast<unsigned>(c.attempts),
+                    static_cast<unsigned>(c.attempts_used + 1), static_cast<unsigned>(c.attempts_left));
+      break;
+    case kBootFallback:
+      std::snprintf(text, sizeof text, "%s selected, but it %s: the boot loader falls back to %s", selected,
+                    passed_over(c).c_str(), FW_BootRegionName(c.booted));
+      break;
+    case kBootLast:
+      std::snprintf(text, sizeof text, "%s selected, but it %s, and %s holds nothing bootable: %s boots once more",
+                    selected, passed_over(c).c_str(), other, selected);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "nothing to boot: neither %s (selected) nor %s holds a whole card image",
+                    selected, other);
+      break;
+  }
+  return text;
+}
+
+// What the boot loader would start now (boot_view::choose): the region it
+// boots and why, what each region holds, and for each image file whether
+// the region booted holds it whole (the selected one when nothing boots).
+// Status 0 when the region looked at holds one of the images, or when
+// something boots and no image was given; 1 when it holds none of them, or
+// nothing boots and no image was given; 2 when a file cannot be read. A
+// region that holds an image that is no card image (raw bytes, as tests and
+// other images have them) so still answers for those bytes. An empty image is never whole: it tells nothing of what
+// the region holds.
 int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
-  const boot_view::Region region = boot_view::selected(flash);
+  const boot_view::Boot b = boot_view::choose(flash);
+  const bool off = b.choice.booted == kBootRegionNone;
+  const boot_view::Region region = boot_view::from_number(off ? b.choice.selected : b.choice.booted);
   const char *name = boot_view::name(region);
-  const bool erased = boot_view::erased(flash, region);
-  std::fprintf(out, "boot parameter 0x%04x: the boot loader starts %s\n", flash.boot_parameter(), name);
-  if (erased) std::fprintf(out, "nothing to boot: %s is erased throughout\n", name);
+  std::fprintf(out, "boot parameter 0x%04x: the boot loader starts %s\n", flash.boot_parameter(),
+               off ? "nothing: the card stays off" : name);
+  std::fprintf(out, "%s\n", why(b.choice).c_str());
+  // The whole image area only when selected: it overlaps both banks.
+  for (const std::uint16_t n : {kBootRegionWhole, kBootRegionBank1, kBootRegionBank2}) {
+    if (n == kBootRegionWhole && b.choice.selected != kBootRegionWhole) continue;
+    const boot_view::Region r = boot_view::from_number(n);
+    std::fprintf(out, "  %s %s\n", boot_view::name(r), holding(flash, r, b.images[n]).c_str());
+  }
+  const bool erased = b.images[boot_view::number(region)].kind == kBootImageErased;
   bool found = images.empty();
   for (std::string_view image : images) {
     const std::string path = cli::input_name(image);
@@ -169,7 +291,7 @@ int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
     } else if (erased) {
       std::fprintf(out, "%s: not in %s, which is erased throughout\n", path.c_str(), name);
     } else if (at == boot_view::kWhole) {
-      std::fprintf(out, "%s: whole in %s\n", path.c_str(), name);
+      std::fprintf(out, "%s: whole in %s%s\n", path.c_str(), name, off ? ", which does not boot" : "");
       found = true;
     } else if (boot_view::offset(region, at) >= Flash::kBytes) {
       std::fprintf(out, "%s: does not fit in %s\n", path.c_str(), name);
@@ -178,7 +300,7 @@ int boot(const Flash &flash, Args images, std::FILE *out, std::FILE *err) {
                    path.c_str(), name, at, boot_view::offset(region, at));
     }
   }
-  return found && !erased ? 0 : 1;
+  return found && (!off || !images.empty()) ? 0 : 1;
 }
 
 // "parameter [WORD]".
@@ -301,8 +423,8 @@ constexpr Subcommand<Flash> kSubcommands[] = {
      "a file's bytes into the flash at a byte\noffset (0 by default), as an external\nprogrammer would"},
     {"erase", "OFFSET [BLOCKS]", erase, "erase 64 KiB blocks (1 by default)"},
     {"boot", "[IMAGE|-...]", boot_images,
-     "what the boot loader would start: the region\nthe boot parameter selects and whether it\n"
-     "holds each image whole (status 1: none of\nthem, or the region is erased throughout;\n"
+     "what the boot loader would start and why,\nwhat each bank holds, and whether the\n"
+     "region booted holds each image whole\n(status 1: none of them, or with no image\nnothing boots; "
      "2: an image cannot be read); '-' once at most"},
     {"erase-fail", "[block=N]", fault, "fault: an erase record covering block N\n(0 to 255) fails"},
     {"program-fail", "[word=N]", fault, "fault: a program record covering word\naddress N (0x0 to 0x7fffff) fails"},

@@ -23,6 +23,7 @@
 
 #include "FW_flash_api.h"
 #include "flash.h"
+#include "flash_images.h"
 #include "flash_trace.h"
 #include "shelf_test.h"
 #include "tool.h"
@@ -992,14 +993,28 @@ TEST_F(FlashTest, ToolArmsFlashFaultsBesideTheOthers) {
   EXPECT_EQ(r.out, "Write to Flash error:-1\n");
 }
 
-// The boot loader's view: the selected region, and whether it holds each
-// image given whole, laid out as a real copy lays it out.
+// The line `shelfsim flash boot` gives a region holding image, a card
+// image (its MCI2 header's release, size and payload CRC-32).
+std::string whole_card_image(const char *region, const Bytes &image) {
+  char text[200];
+  std::snprintf(text, sizeof text, "  %s holds a whole card image: release \"%s\", %zu bytes, payload CRC-32 0x%02x%02x%02x%02x\n",
+                region, reinterpret_cast<const char *>(image.data() + 16), image.size(), image[12], image[13],
+                image[14], image[15]);
+  return text;
+}
+
+// The boot loader's view: the region it boots and why, what each bank
+// holds, and whether the region booted holds each image given whole, laid
+// out as a real copy lays it out.
 TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
-  const Bytes image = pattern(0x380000 + kChunk + 3, 11);  // runs past the reserved stretch
+  // A card image that runs past the reserved stretch.
+  const Bytes image = testing_support::card_image(0x380000 + kChunk + 3, 11);
   const std::string copied = image_file(image);
   const std::string other = image_file(Bytes(40, 0x5a));
   flash().set_boot_parameter(0x0002);
-  ASSERT_EQ(call([&] { return FW_FlashCopy(copied.c_str(), 1); }).status, 0);  // into bank 1
+  // Into bank 1, which the copy selects: on trial, as every rewrite of the
+  // boot parameter leaves it.
+  ASSERT_EQ(call([&] { return FW_FlashCopy(copied.c_str(), 1); }).status, 0);
   struct Case {
     const char *name;
     std::uint16_t parameter;
@@ -1007,20 +1022,25 @@ TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
     int status;
     std::string out;
   };
-  const std::string starts1 = "boot parameter 0x0001: the boot loader starts bank 1\n";
+  const std::string banks = whole_card_image("bank 1", image) + "  bank 2 is erased throughout\n";
+  const std::string trial = " selected on trial: 0 of 3 attempts used; this boot is attempt 1, 2 left after it\n";
+  const std::string starts1 = "boot parameter 0x0001: the boot loader starts bank 1\nbank 1" + trial + banks;
   for (const Case &c : {
            Case{"NoImage", 0x0001, {}, 0, starts1},
            Case{"Copied", 0x0001, {copied}, 0, starts1 + copied + ": whole in bank 1\n"},
            Case{"OtherThenCopied", 0x0003, {other, copied}, 0,
-                "boot parameter 0x0003: the boot loader starts bank 1\n" + other +
-                    ": not in bank 1: differs from image byte 0x0 (flash offset 0x080000) on\n" + copied +
-                    ": whole in bank 1\n"},
-           Case{"Bank2", 0x0006, {copied}, 1,
-                "boot parameter 0x0006: the boot loader starts bank 2\nnothing to boot: bank 2 is erased "
-                "throughout\n" + copied + ": not in bank 2, which is erased throughout\n"},
+                "boot parameter 0x0003: the boot loader starts bank 1\nbank 1" + trial +
+                    banks + other + ": not in bank 1: differs from image byte 0x0 (flash offset 0x080000) on\n" +
+                    copied + ": whole in bank 1\n"},
+           // Bank 2 holds nothing: the boot loader takes the other bank.
+           Case{"Bank2", 0x0006, {copied}, 0,
+                "boot parameter 0x0006: the boot loader starts bank 1\nbank 2 selected, but it is erased "
+                "throughout: the boot loader falls back to bank 1\n" +
+                    banks + copied + ": whole in bank 1\n"},
            // The whole image area lays an image out as bank 1 does.
            Case{"WholeArea", 0xfff0, {copied}, 0,
-                "boot parameter 0xfff0: the boot loader starts the whole image area\n" + copied +
+                "boot parameter 0xfff0: the boot loader starts the whole image area\nthe whole image area" + trial +
+                    whole_card_image("the whole image area", image) + banks + copied +
                     ": whole in the whole image area\n"},
        }) {
     SCOPED_TRACE(c.name);
@@ -1034,12 +1054,19 @@ TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
-  // One byte changed past the reserved stretch, where the copy went on.
+  // One byte changed past the reserved stretch, where the copy went on: the
+  // image is broken, and with bank 2 erased nothing boots.
   flash().set_boot_parameter(0x0001);
   flash().bytes()[0x480000] ^= 0x01;
   ToolRun r = tool({"boot", copied});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, starts1 + copied + ": not in bank 1: differs from image byte 0x380000 (flash offset 0x480000) on\n");
+  EXPECT_TRUE(r.out.starts_with(
+      "boot parameter 0x0001: the boot loader starts nothing: the card stays off\nnothing to boot: neither bank 1 "
+      "(selected) nor bank 2 holds a whole card image\n  bank 1 holds a broken card image: payload CRC-32 0x"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("  bank 2 is erased throughout\n" + copied +
+                              ": not in bank 1: differs from image byte 0x380000 (flash offset 0x480000) on\n"))
+      << r.out;
   flash().bytes()[0x480000] ^= 0x01;
   // An image larger than the region, and a file that cannot be read.
   Bytes larger = image;
@@ -1057,14 +1084,19 @@ TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
 // nothing to boot, whatever image is asked about (one of 0xff bytes once
 // counted as whole there). Standard input can be named once only.
 TEST_F(FlashTest, ToolFindsNothingToBootInAnErasedRegionOrAnEmptyImage) {
-  const Bytes image = pattern(300, 5);
+  const Bytes image = testing_support::card_image(300, 5);
   std::copy(image.begin(), image.end(), flash().bytes().begin() + 0x80000);  // in bank 1
   const std::string loaded = image_file(image);
   const std::string empty = image_file({});
   const std::string blank = image_file(Bytes(300, 0xff));
-  const std::string starts1 = "boot parameter 0x0001: the boot loader starts bank 1\n";
-  const std::string starts2 = "boot parameter 0x0002: the boot loader starts bank 2\n";
-  const std::string erased2 = "nothing to boot: bank 2 is erased throughout\n";
+  const std::string banks = whole_card_image("bank 1", image) + "  bank 2 is erased throughout\n";
+  const std::string starts1 =
+      "boot parameter 0x0001: the boot loader starts bank 1\nbank 1 selected and confirmed: a plain boot\n" + banks;
+  const std::string falls_back =
+      "boot parameter 0x0002: the boot loader starts bank 1\nbank 2 selected, but it is erased throughout: the boot "
+      "loader falls back to bank 1\n" + banks;
+  const std::string nothing = "nothing to boot: neither bank 2 (selected) nor bank 1 holds a whole card image\n"
+                              "  bank 1 is erased throughout\n  bank 2 is erased throughout\n";
   struct Case {
     const char *name;
     std::uint16_t parameter;
@@ -1077,13 +1109,18 @@ TEST_F(FlashTest, ToolFindsNothingToBootInAnErasedRegionOrAnEmptyImage) {
            Case{"EmptyImage", 0x0001, false, {empty}, 1, starts1 + empty + ": empty, so never whole\n"},
            Case{"EmptyThenLoaded", 0x0001, false, {empty, loaded}, 0,
                 starts1 + empty + ": empty, so never whole\n" + loaded + ": whole in bank 1\n"},
-           Case{"ErasedNoImage", 0x0002, false, {}, 1, starts2 + erased2},
-           Case{"ErasedEmptyImage", 0x0002, false, {empty}, 1, starts2 + erased2 + empty + ": empty, so never whole\n"},
+           // Bank 2 erased: the image in bank 1 boots, and is what is compared.
+           Case{"ErasedNoImage", 0x0002, false, {}, 0, falls_back},
+           Case{"ErasedEmptyImage", 0x0002, false, {empty}, 1, falls_back + empty + ": empty, so never whole\n"},
            Case{"ErasedBlankImage", 0x0002, false, {blank}, 1,
-                starts2 + erased2 + blank + ": not in bank 2, which is erased throughout\n"},
+                falls_back + blank + ": not in bank 1: differs from image byte 0x0 (flash offset 0x080000) on\n"},
+           Case{"BothErased", 0x0002, true, {blank}, 1,
+                "boot parameter 0x0002: the boot loader starts nothing: the card stays off\n" + nothing + blank +
+                    ": not in bank 2, which is erased throughout\n"},
            Case{"WholeAreaErased", 0x0000, true, {blank}, 1,
-                "boot parameter 0x0000: the boot loader starts the whole image area\nnothing to boot: the whole "
-                "image area is erased throughout\n" +
+                "boot parameter 0x0000: the boot loader starts nothing: the card stays off\nnothing to boot: neither "
+                "the whole image area (selected) nor bank 2 holds a whole card image\n  the whole image area is "
+                "erased throughout\n  bank 1 is erased throughout\n  bank 2 is erased throughout\n" +
                     blank + ": not in the whole image area, which is erased throughout\n"},
            // Bytes in bank 1 other than the image's are something to boot.
            Case{"Bank1NotErased", 0x0001, false, {blank}, 1,
@@ -1121,6 +1158,33 @@ TEST_F(FlashTest, FactoryShelfBootsAnImageInBank1) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("0x880000-0xffffff bank 2               120 blocks, erased"), std::string::npos) << r.out;
+  // The factory's selection has come up: it is confirmed, not on trial.
+  EXPECT_NE(r.out.find("boot parameter 0x0001 at 0x040000: selects bank 1 (boots from 0x080000); a bank copy goes "
+                       "to bank 2\n  selection confirmed (word 1: 0x0000)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// The flash's view gives the selection's trial state from the parameter
+// block's words 1 to 3, as the boot loader reads them.
+TEST_F(FlashTest, ToolShowsWhetherTheSelectionIsOnTrial) {
+  const struct {
+    const char *name;
+    std::array<std::uint16_t, 3> words;  // confirmation, attempts used, attempts allowed
+    const char *line;
+  } cases[] = {
+      {"Erased", {0xffff, 0xffff, 0xffff}, "  selection on trial: 0 of 3 attempts used (words 1-3: 0xffff 0xffff 0xffff)\n"},
+      {"OneUsedOfFive", {0xffff, 0xfffe, 0x0005}, "  selection on trial: 1 of 5 attempts used (words 1-3: 0xffff 0xfffe 0x0005)\n"},
+      {"Spent", {0xffff, 0xfff8, 0xffff}, "  selection on trial: 3 of 3 attempts used, none left (words 1-3: 0xffff 0xfff8 0xffff)\n"},
+      {"ConfirmedWithAnyProgrammedValue", {0x7fff, 0xfff8, 0xffff}, "  selection confirmed (word 1: 0x7fff)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < c.words.size(); ++i) flash().set_word(Flash::kParameterOffset + 2 + 2 * i, c.words[i]);
+    const ToolRun r = tool({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("a bank copy goes to bank 2\n" + std::string(c.line)), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,21 @@ void put_image(shelfsim::boot_view::Region region, const Bytes &image);
 // the boot parameter set to it.
 void prepare_flash(std::uint16_t parameter, const Bytes &image);
 
+// A gzip member that stores content in one uncompressed block: a real
+// stream that gzip unpacks, small enough for a test. unpacked, when given,
+// forges the trailer's size word (what the boot loader reads to know what
+// the initramfs unpacks to).
+Bytes gzip_stored(const Bytes &content, std::uint32_t unpacked = 0xffffffffU);
+
+// A card image: the header ("MCI2" with release, or "MCI1" when release is
+// null), the kernel and the compressed initramfs, the header's CRC-32 that
+// of the two.
+Bytes card_image(const Bytes &kernel, const Bytes &initramfs_gz, const char *release);
+
+// A card image of exactly size bytes: a patterned kernel (seed, no 0xff
+// byte) and a small initramfs, with release in an MCI2 header.
+Bytes card_image(std::size_t size, std::uint32_t seed, const char *release = "test card");
+
 }  // namespace testing_support
 
 #endif

@@ -88,20 +88,31 @@ TEST_F(FrontPanel, ShowsWhatHoldsACardOffTheBusAndTheShelfSignals) {
 
 // A shelf that card_bridge runs an emulated card on: the NT card's box ends
 // with the card's processor, from the word the bridge keeps in <state>/card
-// and the lock it holds on that file while it runs the card. A shelf that
-// never had one keeps the panel above, line for line.
-TEST_F(FrontPanel, ShowsWhetherTheEmulatedCardRuns) {
+// and the lock it holds on that file while it runs the card. A card booted
+// from the flash other than plainly has one row more: its trial with the
+// attempts left, the bank it fell back to, or a spent trial booted once
+// more. A shelf that never had one keeps the panel above, line for line.
+TEST_F(FrontPanel, ShowsWhetherTheEmulatedCardRunsAndHowItBooted) {
   const struct {
     const char *name;
     const char *word;
     bool held;  // a bridge runs the card
     const char *row;
+    const char *boot_row;  // nullptr: none
   } cases[] = {
-      {"booting", "booting\n", true, "| CPU   boot |"},
-      {"up", "up\n", true, "| CPU     up |"},
-      {"powered off", "off\n", false, "| CPU    off |"},
-      {"its bridge ended without a word", "up\n", false, "| CPU    off |"},
-      {"a word it does not know", "running\n", true, "| CPU    off |"},
+      {"booting", "booting\n", true, "| CPU   boot |", nullptr},
+      {"up", "up\n", true, "| CPU     up |", nullptr},
+      {"powered off", "off\n", false, "| CPU    off |", nullptr},
+      {"its bridge ended without a word", "up\n", false, "| CPU    off |", nullptr},
+      {"a word it does not know", "running\n", true, "| CPU    off |", nullptr},
+      {"up plainly", "up 1 plain 0\n", true, "| CPU     up |", nullptr},
+      {"up on trial", "up 2 trial 2\n", true, "| CPU     up |", "| TRY 2 left |"},
+      {"booting its last attempt", "booting 2 trial 0\n", true, "| CPU   boot |", "| TRY 0 left |"},
+      {"fallen back to bank 1", "booting 1 fallback 0\n", true, "| CPU   boot |", "| FALLBACK 1 |"},
+      {"a spent trial booted again", "up 2 last 0\n", true, "| CPU     up |", "| TRY  spent |"},
+      {"fallen back, but off now", "up 1 fallback 0\n", false, "| CPU    off |", nullptr},
+      {"boot fields it does not read", "up 7 trial x\n", true, "| CPU     up |", nullptr},
+      {"boot fields cut short", "up 2 trial\n", true, "| CPU     up |", nullptr},
   };
   const std::string path = std::string(shelf().dir()) + "/card";
   const std::string border =
@@ -120,8 +131,9 @@ TEST_F(FrontPanel, ShowsWhetherTheEmulatedCardRuns) {
     }
     const std::string out = shelfsim({"show"}).out;
     ::close(fd);
+    const std::string boot = c.boot_row != nullptr ? c.boot_row + blank : "";
     EXPECT_TRUE(out.starts_with(kFactoryPanel.substr(0, kFactoryPanel.size() - border.size()) + c.row + blank +
-                                border + "\n"))
+                                boot + border + "\n"))
         << out;
   }
 }

@@ -1,8 +1,8 @@
 // Power cuts during morvin_update install, as the boot loader sees them
 // afterwards: the tool runs on the shelf with the power cut at one access
 // after the other ("power-cut at=N"), and after each cut `shelfsim flash boot`
-// is asked what the boot loader would start now (O the old image whole, N
-// the new one whole, B a broken one). A small image is cut at every access; a large one
+// is asked what the boot loader would start now (O the old card image
+// whole, N the new one whole, B neither: a broken one or nothing). A small image is cut at every access; a large one
 // at every access of its first and last chunks and a sample between.
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +56,8 @@ const SweepCase kCases[] = {
     {&kBank2, 0x380002, "", 'N', 0},
 };
 
-// "shelfsim flash boot IMAGE": status 0 when the region the boot parameter
-// selects holds IMAGE whole.
+// "shelfsim flash boot IMAGE": status 0 when the region the boot loader
+// boots holds IMAGE whole.
 bool boots(const std::string &image) {
   char *text = nullptr;
   std::size_t size = 0;
@@ -74,9 +74,11 @@ class InstallPowerCut : public UpdateTest, public ::testing::WithParamInterface<
   // What the boot loader starts now, as shelfsim flash boot OLD NEW says.
   char starts(const Bytes &old_image, const Bytes &new_image) {
     const char seen = boots(new_path_) ? 'N' : boots(old_path_) ? 'O' : 'B';
-    // The shelf's own view agrees.
-    const Region region = boot_view::selected(flash());
-    EXPECT_EQ(seen, holds(region, new_image) ? 'N' : holds(region, old_image) ? 'O' : 'B');
+    // The boot loader's choice agrees.
+    const boot_choice choice = boot_view::choose(flash()).choice;
+    const Region region = boot_view::from_number(choice.booted);
+    const bool off = choice.booted == kBootRegionNone;
+    EXPECT_EQ(seen, off ? 'B' : holds(region, new_image) ? 'N' : holds(region, old_image) ? 'O' : 'B');
     return seen;
   }
   std::string old_path_;
@@ -85,9 +87,9 @@ class InstallPowerCut : public UpdateTest, public ::testing::WithParamInterface<
 
 TEST_P(InstallPowerCut, BootLoaderStartsOldOrNewAfterACutAtEachAccess) {
   const SweepCase &c = GetParam();
-  Bytes old_image = pattern(c.shelf->old_bytes, 0x00);
-  if (c.shelf == &kPadded) std::fill(old_image.begin() + 0x10000, old_image.end(), std::uint8_t{0xff});
-  const Bytes new_image = pattern(c.new_bytes, 0xa5);
+  Bytes old_image = testing_support::card_image(c.shelf == &kPadded ? 0x10000 : c.shelf->old_bytes, 0x00, "old");
+  if (c.shelf == &kPadded) old_image.resize(c.shelf->old_bytes, 0xff);
+  const Bytes new_image = testing_support::card_image(c.new_bytes, 0xa5, "new");
   prepare(c.shelf->parameter, old_image);
   const std::string old_path = old_path_ = file(old_image, "old");
   const std::string new_path = new_path_ = file(new_image, "new");
