@@ -26,6 +26,19 @@ Card::~Card() {
   panel_.set("off");
 }
 
+// The front panel's word, and for a boot from the flash what was booted:
+// "up 2 trial 2".
+void Card::panel(const char *word) {
+  if (!images_.from_flash() || flash_boot_.choice.booted == kBootRegionNone) {
+    panel_.set(word);
+    return;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "%s %u %s %u", word, static_cast<unsigned>(flash_boot_.choice.booted),
+                FW_BootWhyWord(flash_boot_.choice.why), static_cast<unsigned>(flash_boot_.choice.attempts_left));
+  panel_.set(text);
+}
+
 bool Card::boot(bool on_terminal) {
   panel_.set("booting");
   const bool up = start(on_terminal);
@@ -56,44 +69,86 @@ std::vector<std::string> Card::emulator_args(const std::string &kernel, const st
       "-object", ram, "-display", "none", "-no-user-config", "-nodefaults",
       "-kernel", kernel, "-initrd", initrd,
       "-append", "console=ttyS2 earlycon=none noirqdebug norandmaps memmap=" +
-                     std::to_string(card::kMailboxBytes >> 20) + "M$" + std::to_string(card::kMailboxAt >> 20) + "M",
+                     std::to_string(card::kMailboxBytes >> 20) + "M$" + std::to_string(card::kMailboxAt >> 20) + "M" +
+                     (images_.from_flash() ? " " + flash_boot_.command : std::string()),
       "-chardev", "socket,id=control,path=" + control};
-  // Booting from the flash, a reset ends the emulator, and the bridge
-  // starts the card again from what the flash selects then.
-  if (images_.from_flash()) args.push_back("-no-reboot");
+  // A reset ends the emulator, and the bridge starts the card again (from
+  // what the flash selects then): so a restart that a call asked for (the
+  // console's command 29) is told from one the kernel made by itself (a
+  // panic restarts the board at once), which ends the card.
+  args.push_back("-no-reboot");
   if (on_terminal) {
     args.insert(args.end(), {"-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"});
   } else {
     args.insert(args.end(), {"-serial", "null"});
   }
-  // A restart from the flash (a new emulator) appends to the log of the
-  // boots before.
-  if (images_.from_flash() && boots_ > 0 && !images_.log.empty()) {
-    std::string path;
-    for (const char c : images_.log) path += c == ',' ? std::string(",,") : std::string(1, c);
-    args.insert(args.end(), {"-chardev", "file,id=log,append=on,path=" + path, "-serial", "chardev:control",
-                             "-serial", "chardev:log"});
-  } else {
-    args.insert(args.end(), {"-serial", "chardev:control", "-serial",
-                             images_.log.empty() ? std::string("null") : "file:" + images_.log});
-  }
+  // The log of this run: the boot loader's line and the kernel log of
+  // every boot, each restart (a new emulator) appending to the boots
+  // before. Without --log it is the boot's own, for the line that says how
+  // a card that died ended.
+  std::string path;
+  for (const char c : log_) path += c == ',' ? std::string(",,") : std::string(1, c);
+  args.insert(args.end(), {"-chardev", "file,id=log,append=on,path=" + path, "-serial", "chardev:control",
+                           "-serial", "chardev:log"});
   return args;
 }
 
+// Boots the card until it is up: a boot on trial that does not come up
+// (its kernel panics, its init ends, it is not up within the boot limit)
+// has used its attempt, and the boot loader decides again.
 bool Card::start(bool on_terminal) {
   on_terminal_ = on_terminal;
   stays_off_ = false;
+  late_ = false;
+  for (;;) {
+    switch (launch()) {
+      case Launched::kUp: return true;
+      case Launched::kFailed: return false;
+      case Launched::kDied: break;
+    }
+    if (!late_) wait_for_end();
+    if (!boot_again(what_happened(late_ ? "it did not come up within the boot limit" : nullptr))) return false;
+  }
+}
+
+// One boot: the boot loader's step (from the flash), the emulator, its
+// control line, and the card up.
+Card::Launched Card::launch() {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' && std::strlen(tmp) < 60 ? tmp : "/tmp") +
                         "/card-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("card_bridge: mkdtemp");
-    return false;
+    return Launched::kFailed;
   }
   dir_ = pattern;
   std::string kernel = images_.kernel, initrd = images_.initrd;
-  if (images_.from_flash() && !load_from_flash(dir_, kernel, initrd, stays_off_)) return false;
-  if (!mailbox_.map()) return false;
+  Loaded loaded = Loaded::kBoot;
+  if (images_.from_flash()) {
+    flash_boot_ = FlashBoot{};
+    loaded = load_from_flash(dir_, flash_boot_);
+    kernel = flash_boot_.kernel;
+    initrd = flash_boot_.initrd;
+  }
+  // The boot loader's line goes to the operator and, as the shelf's boot
+  // loader prints it on the card's console, into the kernel log.
+  log_ = images_.log.empty() ? dir_ + "/kernel.log" : images_.log;
+  {
+    const bool first = boots_ == 0;
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (first ? O_TRUNC : 0), 0644);
+    if (!flash_boot_.line.empty()) {
+      std::fprintf(stderr, "%s\n", flash_boot_.line.c_str());
+      const std::string line = flash_boot_.line + "\n";
+      if (fd >= 0) card::write_all(fd, reinterpret_cast<const std::uint8_t *>(line.data()), line.size());
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (loaded != Loaded::kBoot) {
+    stays_off_ = loaded == Loaded::kOff;
+    return Launched::kFailed;
+  }
+  panel("booting");
+  if (!mailbox_.map()) return Launched::kFailed;
   generation_ = 0;
   const std::string socket_path = dir_ + "/control";
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -103,10 +158,10 @@ bool Card::start(bool on_terminal) {
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       listen(listener, 1) != 0) {
     std::perror("card_bridge: control socket");
-    return false;
+    return Launched::kFailed;
   }
 
-  std::vector<std::string> args = emulator_args(kernel, initrd, socket_path, on_terminal);
+  std::vector<std::string> args = emulator_args(kernel, initrd, socket_path, on_terminal_);
   ++boots_;
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
@@ -117,7 +172,7 @@ bool Card::start(bool on_terminal) {
     // The card goes down with this process, however it ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    if (!on_terminal) {
+    if (!on_terminal_) {
       const int null = ::open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, 0);
     }
@@ -130,7 +185,7 @@ bool Card::start(bool on_terminal) {
   if (qemu_ < 0) {
     std::perror("card_bridge: fork");
     ::close(listener);
-    return false;
+    return Launched::kFailed;
   }
   pollfd p{listener, POLLIN, 0};
   const auto deadline = Clock::now() + kBootLimit;
@@ -138,14 +193,68 @@ bool Card::start(bool on_terminal) {
     if (!alive() || Clock::now() > deadline) {
       std::fputs("card_bridge: the emulator did not connect its control line\n", stderr);
       ::close(listener);
-      return false;
+      return Launched::kFailed;
     }
   }
   fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   unlink(socket_path.c_str());
-  if (fd_ < 0) return false;
-  return come_up();
+  if (fd_ < 0) return Launched::kFailed;
+  return come_up() ? Launched::kUp : Launched::kDied;
+}
+
+// How the card that went down by itself ended, in one line: a panic by the
+// kernel's own words, else the emulator's end (or how, when given), and the
+// last line of the kernel log. What the log holds came from the card: only
+// printable characters of it are shown, and not too many.
+std::string Card::what_happened(const char *how) const {
+  std::string last;
+  if (const int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char tail[4096];
+    const off_t size = lseek(fd, 0, SEEK_END);
+    const off_t from = size > static_cast<off_t>(sizeof tail) ? size - static_cast<off_t>(sizeof tail) : 0;
+    const ssize_t n = size > 0 ? pread(fd, tail, sizeof tail, from) : 0;
+    ::close(fd);
+    std::string text(tail, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::erase(text, '\r');
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    for (char &c : last) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    }
+    if (last.size() > 160) last = last.substr(0, 157) + "...";
+  }
+  const bool panicked = last.find("Kernel panic") != std::string::npos;
+  std::string what = how != nullptr ? how : panicked ? "its kernel panicked" : "its emulator ended";
+  return what + (last.empty() ? "; the kernel log is empty" : "; the kernel's last line: " + last);
+}
+
+// The card went down by itself (what says how). On trial, the attempt it
+// made counts and the boot loader decides again; otherwise the card has
+// died, and one line says so.
+bool Card::boot_again(const std::string &what) {
+  carry_over();
+  kill();
+  if (images_.from_flash() && flash_boot_.choice.why == kBootTrial) {
+    std::fprintf(stderr, "card_bridge: the card on trial went down (%s); booting again\n", what.c_str());
+    panel_.set("booting");
+    return true;
+  }
+  std::fprintf(stderr, "card_bridge: the card died: %s\n", what.c_str());
+  died_ = true;
+  return false;
+}
+
+// An emulator whose line closed is on its way out.
+void Card::wait_for_end() {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (alive() && Clock::now() < deadline) usleep(10000);
+}
+
+bool Card::revive() {
+  wait_for_end();
+  if (!boot_again(what_happened(alive() ? "its control line closed" : nullptr))) return false;
+  return start(on_terminal_);
 }
 
 // Waits for the card's next boot: its driver raising the mailbox's
@@ -163,13 +272,13 @@ bool Card::come_up() {
       generation_ = g;
       break;
     }
-    if (!alive() || Clock::now() > deadline) {
-      std::fputs("card_bridge: the card did not come up\n", stderr);
-      return false;
-    }
+    // The emulator ended (a panic restarts the board, and the restart
+    // ends it), or the card is not up within the boot limit: it went down.
+    late_ = alive() && Clock::now() > deadline;
+    if (!alive() || late_) return false;
     // The boot takes a second or more: no hurry to see it.
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(nap / 1000)) > 0 && !read_some()) return lost();
+    if (poll(&p, 1, static_cast<int>(nap / 1000)) > 0 && !read_some()) return false;
     if (nap < 20000) nap *= 2;
   }
   calls_.forget_files();
@@ -179,13 +288,12 @@ bool Card::come_up() {
     if (!read_some()) return lost();
   }
   carry_over();
-  panel_.set("up");
+  panel("up");
   return true;
 }
 
 bool Card::restart() {
-  panel_.set("booting");
-  if (!images_.from_flash()) return come_up();
+  panel("booting");
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (alive() && Clock::now() < deadline) usleep(10000);
   carry_over();
@@ -261,7 +369,9 @@ void Card::kill() {
   }
   mailbox_.unmap();
   if (!dir_.empty()) {
-    for (const char *name : {"/vmlinux", "/initramfs.cpio", "/initramfs.gz"}) unlink((dir_ + name).c_str());
+    for (const char *name : {"/vmlinux", "/initramfs.cpio", "/initramfs.gz", "/kernel.log"}) {
+      unlink((dir_ + name).c_str());
+    }
     rmdir(dir_.c_str());
   }
   dir_.clear();

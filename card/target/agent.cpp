@@ -11,6 +11,9 @@
 //    exit status goes back in a kExit frame;
 //  - kPut: a file into the card's /tmp, in pieces;
 //  - kPowerOff: the card powers off.
+// A boot on trial (the boot loader says so on the kernel command line) is
+// confirmed in the flash's parameter block once the first program has
+// started: the image came up far enough to be kept.
 // It takes only the frames meant for this boot (their generation), not
 // those of the machine that went down.
 #include <fcntl.h>
@@ -35,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "FW_boot_api.h"
+#include "FW_flash_api.h"
 #include "fd_io.h"
 #include "protocol.h"
 
@@ -150,6 +155,45 @@ bool drop_capabilities() {
   return true;
 }
 
+// A line in the kernel log (the card's console device is the log line).
+void log_line(const char *text) {
+  const int con = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (con < 0) return;
+  dprintf(con, "card: %s\n", text);
+  close(con);
+}
+
+// The boot loader's words on the kernel command line: whether this boot is
+// a trial of an image that has yet to say it is good.
+bool booted_on_trial(std::uint16_t &region) {
+  char cmdline[1024] = {};
+  const int fd = open("/proc/cmdline", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? read(fd, cmdline, sizeof cmdline - 1) : -1;
+  if (fd >= 0) close(fd);
+  int why = kBootOff;
+  std::uint16_t left = 0;
+  return n > 0 && FW_BootFromCommandLine(cmdline, &region, &why, &left) == 0 && why == kBootTrial;
+}
+
+// The image on trial has come up and started its program: it is good, and
+// the boot loader boots it from now on without counting. Only when the
+// parameter block still selects the region this boot came from (a program
+// may have selected another one since, which is then the one on trial).
+void confirm_trial(std::uint16_t region) {
+  std::uint16_t words[kBootWords] = {};
+  if (FW_FlashReadBootWords(words) != 0) {
+    log_line("cannot read the boot parameter block to confirm this boot");
+    return;
+  }
+  const std::uint16_t low = words[kBootWordParameter] & 3U;
+  const std::uint16_t selected = low == 0 ? kBootRegionWhole : low == 2 ? kBootRegionBank2 : kBootRegionBank1;
+  if (selected != region || words[kBootWordConfirm] != 0xffff) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "%s %s", FW_BootRegionName(region),
+                FW_FlashConfirm() == 0 ? "confirmed" : "could not be confirmed");
+  log_line(text);
+}
+
 struct Program {
   pid_t pid = -1;
   bool in = false;  // its standard input is relayed and has not ended
@@ -163,7 +207,9 @@ struct Program {
 
 class Agent {
  public:
-  Agent(Line &line, int files, int input) : line_(line), files_(files), input_(input) {}
+  Agent(Line &line, int files, int input) : line_(line), files_(files), input_(input) {
+    trial_ = booted_on_trial(trial_region_);
+  }
 
   void run() {
     // Up: said through the driver, which lets only the holder of the file
@@ -269,6 +315,10 @@ class Agent {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // On trial, the program's start is what confirms the image: a pipe
+    // that its exec closes tells a start from a failure to start.
+    int started[2] = {-1, -1};
+    if (trial_ && pipe2(started, O_CLOEXEC) != 0) started[0] = started[1] = -1;
     const pid_t pid = fork();
     if (pid == 0) {
       signal(SIGCHLD, SIG_DFL);
@@ -296,12 +346,26 @@ class Agent {
       if (!drop_capabilities()) {
         const char text[] = "cannot start the program: its capabilities cannot be dropped\n";
         (void)write(2, text, sizeof text - 1);
+        if (started[1] >= 0) (void)write(started[1], "x", 1);
         _exit(127);
       }
       execve(argv[0], argv.data(), envp);
       const char text[] = "cannot start the program\n";
       (void)write(2, text, sizeof text - 1);
+      if (started[1] >= 0) (void)write(started[1], "x", 1);
       _exit(127);
+    }
+    if (started[0] >= 0) {
+      close(started[1]);
+      char c;
+      ssize_t n;
+      while ((n = read(started[0], &c, 1)) < 0 && errno == EINTR) {
+      }
+      close(started[0]);
+      if (pid > 0 && n == 0) {
+        trial_ = false;
+        confirm_trial(trial_region_);
+      }
     }
     if (!console) {
       close(in);
@@ -443,6 +507,8 @@ class Agent {
   int files_;
   int input_;
   Program p_;
+  bool trial_ = false;  // this boot is on trial and not yet confirmed
+  std::uint16_t trial_region_ = kBootRegionNone;
 };
 
 }  // namespace
