@@ -12,11 +12,21 @@
 // through the mailbox as the console's command 29 does; once that call is
 // answered, it writes another whole line (output still on its way as the
 // machine goes down), then the head of an output frame and only part of its
-// payload (a frame cut by the reset); then it comes back as a rebooted card does (a new generation, up again), and at
-// the next program start writes another line and exits with status 0. A
-// power-off frame ends it. Should the bridge never come back, it ends
-// itself after a minute, as an emulator that died would, so that a bridge
-// that lost its way fails rather than hangs.
+// payload (a frame cut by the reset); then the reset ends it, as it ends
+// the emulator (-no-reboot). The bridge starts it again: it knows its boot
+// by the lines it wrote in the kernel log (the log chardev's file), and at
+// the second boot's program start writes another line and exits with
+// status 0. A power-off frame ends it. Should the bridge never come back,
+// it ends itself after a minute, as an emulator that died would, so that a
+// bridge that lost its way fails rather than hangs.
+//
+// With CARD_STAND_IN set, it plays a card that dies instead, as the
+// kernel's panic (a restart of the board, which ends the emulator) does:
+//   panic-on-trial  when the kernel command line says the boot is on trial
+//                   (morvin.why=trial), it panics at once, before it is up;
+//                   else it comes up and answers each program start with
+//                   "up on " and the command line's boot words, status 0
+//   panic-at-start  it comes up and panics when a program starts
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -27,7 +37,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,9 +71,37 @@ std::string option(std::string_view text, std::string_view key) {
   return {};
 }
 
+// What the emulator's command line hands the card.
+struct Command {
+  std::string ram, control, log, append;
+  bool no_reboot = false;
+};
+
 class StandIn {
  public:
-  StandIn(std::uint8_t *mailbox, int line) : mailbox_(mailbox), line_(line) {}
+  StandIn(std::uint8_t *mailbox, int line, Command command) : mailbox_(mailbox), line_(line), command_(std::move(command)) {
+    const char *play = std::getenv("CARD_STAND_IN");
+    play_ = play != nullptr ? play : "";
+    // Its boots so far, by its lines in the kernel log; this one is the next.
+    int boots = 0;
+    std::ifstream in(command_.log);
+    for (std::string text; std::getline(in, text);) boots += text.starts_with("card: stand-in boot") ? 1 : 0;
+    log("card: stand-in boot " + std::to_string(boots + 1));
+    if (boots > 0 && play_.empty()) starts_ = 1;
+  }
+
+  // The kernel's last words: the board restarts, and with -no-reboot the
+  // emulator ends.
+  [[noreturn]] void panic() {
+    const char *why = "Attempted to kill init! exitcode=0x00000100";
+    log(std::string("Kernel panic - not syncing: ") + why);
+    log(std::string("---[ end Kernel panic - not syncing: ") + why + " ]---");
+    std::exit(0);
+  }
+
+  bool panics_at_boot() const {
+    return play_ == "panic-on-trial" && command_.append.find("morvin.why=trial") != std::string::npos;
+  }
 
   void boot() {
     std::uint8_t *h = mailbox_;
@@ -99,7 +139,20 @@ class StandIn {
   }
 
  private:
+  void log(const std::string &text) {
+    std::ofstream(command_.log, std::ios::app) << text << "\r\n";
+  }
+
   void start() {
+    if (play_ == "panic-at-start") panic();
+    if (play_ == "panic-on-trial") {
+      const std::size_t at = command_.append.find("morvin.boot=");
+      send(Frame::kOut, "up on " + (at == std::string::npos ? std::string("no boot words") : command_.append.substr(at)) + "\n");
+      std::uint8_t status[4] = {};
+      const auto f = card::frame_bytes(Frame::kExit, status, sizeof status);
+      write_all(f.data(), f.size());
+      return;
+    }
     ++starts_;
     if (starts_ > 1) {
       send(Frame::kOut, "after the restart\n");
@@ -121,6 +174,7 @@ class StandIn {
     const std::string cut(100, 'x');
     auto f = card::frame_bytes(Frame::kOut, std::string(4000, 'x').data(), 4000);
     write_all(f.data(), card::kFrameHeaderBytes + cut.size());
+    if (command_.no_reboot) std::exit(0);
     boot();
   }
 
@@ -198,6 +252,8 @@ class StandIn {
 
   std::uint8_t *mailbox_;
   int line_;
+  Command command_;
+  std::string play_;
   card::FrameReader reader_;
   std::uint32_t generation_ = 0;
   std::uint32_t seq_ = 0;
@@ -207,11 +263,17 @@ class StandIn {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string ram, control;
-  for (int i = 1; i + 1 < argc; ++i) {
-    const std::string_view a = argv[i], value = argv[i + 1];
+  Command command;
+  std::string &ram = command.ram, &control = command.control;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-no-reboot") command.no_reboot = true;
+    if (i + 1 >= argc) continue;
+    const std::string_view value = argv[i + 1];
     if (a == "-object" && value.starts_with("memory-backend-file,")) ram = option(value, "mem-path");
     if (a == "-chardev" && value.starts_with("socket,id=control,")) control = option(value, "path");
+    if (a == "-chardev" && value.starts_with("file,id=log,")) command.log = option(value, "path");
+    if (a == "-append") command.append = value;
   }
   if (ram.empty() || control.empty()) {
     std::fputs("card_qemu_stand_in: no shared RAM or control socket on the command line\n", stderr);
@@ -229,7 +291,8 @@ int main(int argc, char **argv) {
     std::perror("card_qemu_stand_in");
     return 1;
   }
-  StandIn card(static_cast<std::uint8_t *>(m), line);
+  StandIn card(static_cast<std::uint8_t *>(m), line, command);
+  if (card.panics_at_boot()) card.panic();
   card.boot();
   return card.run();
 }
