@@ -95,7 +95,6 @@ class StandIn {
   [[noreturn]] void panic() {
     const char *why = "Attempted to kill init! exitcode=0x00000100";
     log(std::string("Kernel panic - not syncing: ") + why);
-    log(std::string("---[ end Kernel panic - not syncing: ") + why + " ]---");
     std::exit(0);
   }
 

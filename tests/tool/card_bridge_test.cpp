@@ -165,7 +165,7 @@ ToolRun stand_in_console(const std::string &dir, const char *play, bool from_fla
 
 const std::string kPanicLine =
     "its kernel panicked; the kernel's last line: "
-    "---[ end Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100 ]---";
+    "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100";
 
 // A region with no whole card image, and none in the other bank either:
 // one line from the boot loader naming both, and the card stays off
@@ -315,7 +315,7 @@ TEST_F(CardBridgeShelf, ATrialThatNeverComesUpGoesBackToTheOtherBankAfterItsAtte
   // The kernel log holds each boot's line before its kernel's words.
   const std::string log = read_text(dir + "/card.log");
   EXPECT_TRUE(log.starts_with("boot loader: bank 2 on trial, attempt 1 of 3\ncard: stand-in boot 1\r\n")) << log;
-  EXPECT_NE(log.find("]---\r\nboot loader: bank 2: not confirmed after 3 attempts; booting bank 1\ncard: stand-in boot 4"),
+  EXPECT_NE(log.find("exitcode=0x00000100\r\nboot loader: bank 2: not confirmed after 3 attempts; booting bank 1\ncard: stand-in boot 4"),
             std::string::npos)
       << log;
 
