@@ -12,8 +12,8 @@
 //  - kPut: a file into the card's /tmp, in pieces;
 //  - kPowerOff: the card powers off.
 // A boot on trial (the boot loader says so on the kernel command line) is
-// confirmed in the flash's parameter block once the first program has
-// started: the image came up far enough to be kept.
+// confirmed in the flash's parameter block as the first program starts:
+// the image came up far enough to be kept.
 // It takes only the frames meant for this boot (their generation), not
 // those of the machine that went down.
 #include <fcntl.h>
@@ -315,10 +315,13 @@ class Agent {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // On trial, the program's start is what confirms the image: a pipe
-    // that its exec closes tells a start from a failure to start.
-    int started[2] = {-1, -1};
-    if (trial_ && pipe2(started, O_CLOEXEC) != 0) started[0] = started[1] = -1;
+    // On trial, the program's start is what confirms the image. The
+    // program waits for the confirmation before it runs, so that nothing
+    // it does to the parameter block (selecting another region, which puts
+    // that one on trial) can come between the init's look at the block and
+    // its confirmation.
+    int go[2] = {-1, -1};
+    if (trial_ && pipe2(go, O_CLOEXEC) != 0) go[0] = go[1] = -1;
     const pid_t pid = fork();
     if (pid == 0) {
       signal(SIGCHLD, SIG_DFL);
@@ -346,26 +349,27 @@ class Agent {
       if (!drop_capabilities()) {
         const char text[] = "cannot start the program: its capabilities cannot be dropped\n";
         (void)write(2, text, sizeof text - 1);
-        if (started[1] >= 0) (void)write(started[1], "x", 1);
         _exit(127);
+      }
+      if (go[0] >= 0) {
+        close(go[1]);
+        char c;
+        while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
       }
       execve(argv[0], argv.data(), envp);
       const char text[] = "cannot start the program\n";
       (void)write(2, text, sizeof text - 1);
-      if (started[1] >= 0) (void)write(started[1], "x", 1);
       _exit(127);
     }
-    if (started[0] >= 0) {
-      close(started[1]);
-      char c;
-      ssize_t n;
-      while ((n = read(started[0], &c, 1)) < 0 && errno == EINTR) {
-      }
-      close(started[0]);
-      if (pid > 0 && n == 0) {
+    if (go[0] >= 0) {
+      close(go[0]);
+      // A program that is there to start: the image came up that far.
+      if (pid > 0 && access(argv[0], X_OK) == 0) {
         trial_ = false;
         confirm_trial(trial_region_);
       }
+      close(go[1]);
     }
     if (!console) {
       close(in);
