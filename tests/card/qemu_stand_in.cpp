@@ -26,6 +26,8 @@
 //                   (morvin.why=trial), it panics at once, before it is up;
 //                   else it comes up and answers each program start with
 //                   "up on " and the command line's boot words, status 0
+//                   (with CARD_STAND_IN_PANEL naming the shelf's panel
+//                   file, its contents first, as the card up sees them)
 //   panic-at-start  it comes up and panics when a program starts
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,6 +148,10 @@ class StandIn {
   void start() {
     if (play_ == "panic-at-start") panic();
     if (play_ == "panic-on-trial") {
+      if (const char *panel = std::getenv("CARD_STAND_IN_PANEL"); panel != nullptr) {
+        std::ifstream in(panel);
+        send(Frame::kOut, "panel: " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+      }
       const std::size_t at = command_.append.find("morvin.boot=");
       send(Frame::kOut, "up on " + (at == std::string::npos ? std::string("no boot words") : command_.append.substr(at)) + "\n");
       std::uint8_t status[4] = {};

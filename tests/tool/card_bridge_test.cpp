@@ -281,14 +281,15 @@ TEST_F(CardBridgeShelf, AFrameCutByARestartIsDroppedAndTheOutputAfterItArrivesWh
 
 // The selected bank holds nothing bootable, the other a whole image: one
 // line, in the kernel log too, and the card boots the other bank, which
-// its kernel command line says.
+// its kernel command line and the front panel's word say.
 TEST_F(CardBridgeShelf, ASelectedBankWithNothingBootableIsPassedOverForTheOther) {
   const std::string dir = fresh_shelf();
   load_image(dir, kBank1, card_image("kernel", kEmptyGzip));
   ASSERT_EQ(shelfsim({"--state", dir, "flash", "parameter", "2"}).status, 0);
-  const ToolRun r = stand_in_console(dir, "panic-on-trial");
+  const ToolRun r = stand_in_console(dir, "panic-on-trial", true, {"CARD_STAND_IN_PANEL=" + dir + "/card"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "up on morvin.boot=1 morvin.why=fallback morvin.left=0\n");
+  EXPECT_EQ(r.out, "panel: up 1 fallback 0\nup on morvin.boot=1 morvin.why=fallback morvin.left=0\n");
+  EXPECT_EQ(read_text(dir + "/card"), "off\n");
   EXPECT_EQ(r.err, "boot loader: bank 2: erased throughout; booting bank 1\n");
   EXPECT_TRUE(read_text(dir + "/card.log").starts_with("boot loader: bank 2: erased throughout; booting bank 1\n"));
   // Nothing was written: no attempt is counted for a fallback.
