@@ -35,6 +35,7 @@ class BoundedLog {
 
   // Starts the log afresh at path; false when it cannot be made. A bound
   // below 4 KiB is taken as 4 KiB, so that a cut line always fits.
+  bool is_open() const { return fd_ >= 0; }
   bool open(const std::string &path, std::size_t bound = kBound) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bound_ = std::max<std::size_t>(bound, 4096);

@@ -30,9 +30,14 @@
 //
 // IMAGES: [--kernel VMLINUX --initrd CPIO] [--factory CARD_IMAGE] [--log FILE] [--qemu PROGRAM]
 //   Without --kernel and --initrd (console and run) the card boots, at
-//   every boot and restart, the card image in the region of the shelf's
-//   flash that the boot parameter selects, or stays off (exit status 3)
-//   when that region holds none whole. --factory programs CARD_IMAGE into
+//   every boot and restart, what the shelf's boot loader chooses
+//   (FW_BootChoose): the card image in the region that the boot parameter
+//   selects, on trial until the card confirms it; the other bank when that
+//   region holds none whole or its trial is spent; or it stays off (exit
+//   status 3) when neither holds one. A card that dies by itself (its
+//   kernel panics, its emulator ends, it is not up within the boot limit)
+//   ends the bridge with one line and status 4, unless it was on trial:
+//   then the boot loader decides again. --factory programs CARD_IMAGE into
 //   bank 1 first when the flash holds no card image (or still holds the
 //   one programmed so before). --kernel and --initrd boot those files and
 //   never read the flash (a developer's override; serve needs them).
@@ -149,7 +154,7 @@ int main(int argc, char **argv) {
     shelfsim::shelf().power_on();
     Card card(images);
     card.show_on_panel();
-    if (!card.boot(terminal)) return card.stays_off() ? 3 : 1;
+    if (!card.boot(terminal)) return card.stays_off() ? 3 : card.died() ? kCardDiedStatus : 1;
     const std::vector<std::string> args = {early ? "/bin/morvin_test_early" : "/bin/morvin_test"};
     FdSource input(0);
     StdSink sink;
@@ -158,7 +163,8 @@ int main(int argc, char **argv) {
     card.power_off();
     shelfsim::shelf().power_on();
     if (card.stays_off()) return 3;
-    return o.card_lost ? 1 : o.status;
+    if (o.card_lost) return card.died() ? kCardDiedStatus : 1;
+    return o.status;
   }
   if (mode == "run") {
     if (rest.empty()) usage();
@@ -210,7 +216,7 @@ int main(int argc, char **argv) {
     shelfsim::shelf().power_on();
     Card card(images);
     card.show_on_panel();
-    if (!card.boot(false)) return card.stays_off() ? 3 : 1;
+    if (!card.boot(false)) return card.stays_off() ? 3 : card.died() ? kCardDiedStatus : 1;
     Outcome o;
     for (std::size_t k = 0; k < programs.size(); ++k) {
       for (const File &f : programs[k].files) {
@@ -226,7 +232,8 @@ int main(int argc, char **argv) {
     card.power_off();
     shelfsim::shelf().power_on();
     if (card.stays_off()) return 3;
-    return o.card_lost ? 1 : o.status;
+    if (o.card_lost) return card.died() ? kCardDiedStatus : 1;
+    return o.status;
   }
   if (mode == "serve") {
     if (socket_path.empty() || rest.empty()) usage();

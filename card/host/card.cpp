@@ -27,6 +27,19 @@ Card::~Card() {
   panel_.set("off");
 }
 
+// The front panel's word, and for a boot from the flash what was booted:
+// "up 2 trial 2".
+void Card::panel(const char *word) {
+  if (!images_.from_flash() || flash_boot_.choice.booted == kBootRegionNone) {
+    panel_.set(word);
+    return;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "%s %u %s %u", word, static_cast<unsigned>(flash_boot_.choice.booted),
+                FW_BootWhyWord(flash_boot_.choice.why), static_cast<unsigned>(flash_boot_.choice.attempts_left));
+  panel_.set(text);
+}
+
 bool Card::boot(bool on_terminal) {
   panel_.set("booting");
   const bool up = start(on_terminal);
@@ -57,11 +70,14 @@ std::vector<std::string> Card::emulator_args(const std::string &kernel, const st
       "-object", ram, "-display", "none", "-no-user-config", "-nodefaults",
       "-kernel", kernel, "-initrd", initrd,
       "-append", "console=ttyS2 earlycon=none noirqdebug norandmaps memmap=" +
-                     std::to_string(card::kMailboxBytes >> 20) + "M$" + std::to_string(card::kMailboxAt >> 20) + "M",
+                     std::to_string(card::kMailboxBytes >> 20) + "M$" + std::to_string(card::kMailboxAt >> 20) + "M" +
+                     (images_.from_flash() ? " " + flash_boot_.command : std::string()),
       "-chardev", "socket,id=control,path=" + control};
-  // Booting from the flash, a reset ends the emulator, and the bridge
-  // starts the card again from what the flash selects then.
-  if (images_.from_flash()) args.push_back("-no-reboot");
+  // A reset ends the emulator, and the bridge starts the card again (from
+  // what the flash selects then): so a restart that a call asked for (the
+  // console's command 29) is told from one the kernel made by itself (a
+  // panic restarts the board at once), which ends the card.
+  args.push_back("-no-reboot");
   if (on_terminal) {
     args.insert(args.end(), {"-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"});
   } else {
@@ -75,15 +91,52 @@ std::vector<std::string> Card::emulator_args(const std::string &kernel, const st
   return args;
 }
 
+// Boots the card until it is up: a boot on trial that does not come up
+// (its kernel panics, its init ends, it is not up within the boot limit)
+// has used its attempt, and the boot loader decides again.
 bool Card::start(bool on_terminal) {
   on_terminal_ = on_terminal;
   stays_off_ = false;
-  if (!work_.create()) return false;
+  late_ = false;
+  for (;;) {
+    switch (launch()) {
+      case Launched::kUp: return true;
+      case Launched::kFailed: return false;
+      case Launched::kDied: break;
+    }
+    if (!late_) wait_for_end();
+    if (!boot_again(what_happened(late_ ? "it did not come up within the boot limit" : nullptr))) return false;
+  }
+}
+
+// One boot: the boot loader's step (from the flash), the emulator, its
+// control line, and the card up.
+Card::Launched Card::launch() {
+  // The log goes across every boot of this bridge: into --log's file, or
+  // kept only for the line that says how a card that died ended.
+  if (!log_.start(images_.log)) return Launched::kFailed;
+  if (!work_.create()) return Launched::kFailed;
   dir_ = work_.path();
-  if (!images_.log.empty() && !log_.start(images_.log)) return false;
   std::string kernel = images_.kernel, initrd = images_.initrd;
-  if (images_.from_flash() && !load_from_flash(dir_, kernel, initrd, stays_off_)) return false;
-  if (!mailbox_.map()) return false;
+  Loaded loaded = Loaded::kBoot;
+  if (images_.from_flash()) {
+    flash_boot_ = FlashBoot{};
+    loaded = load_from_flash(dir_, flash_boot_);
+    kernel = flash_boot_.kernel;
+    initrd = flash_boot_.initrd;
+  }
+  // The boot loader's line goes to the operator and, as the shelf's boot
+  // loader prints it on the card's console, into the kernel log.
+  if (!flash_boot_.line.empty()) {
+    std::fprintf(stderr, "%s\n", flash_boot_.line.c_str());
+    log_.write_line(flash_boot_.line);
+  }
+  if (loaded != Loaded::kBoot) {
+    stays_off_ = loaded == Loaded::kOff;
+    return Launched::kFailed;
+  }
+  panel("booting");
+  if (!mailbox_.map()) return Launched::kFailed;
   generation_ = 0;
   const std::string socket_path = dir_ + "/control";
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,17 +146,17 @@ bool Card::start(bool on_terminal) {
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       listen(listener, 1) != 0) {
     std::perror("card_bridge: control socket");
-    return false;
+    return Launched::kFailed;
   }
 
-  std::vector<std::string> args = emulator_args(kernel, initrd, socket_path, on_terminal);
+  std::vector<std::string> args = emulator_args(kernel, initrd, socket_path, on_terminal_);
   ++boots_;
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = getpid();
   auto held = shutdown::hold();
-  if (shutdown::ending()) return false;
+  if (shutdown::ending()) return Launched::kFailed;
   qemu_ = fork();
   if (qemu_ == 0) {
     // The card goes down with this process, however it ends.
@@ -111,7 +164,7 @@ bool Card::start(bool on_terminal) {
     if (getppid() != parent) _exit(127);
     pthread_sigmask(SIG_SETMASK, &shutdown::child_mask(), nullptr);
     if (log_.emulator_end() >= 0) fcntl(log_.emulator_end(), F_SETFD, 0);
-    if (!on_terminal) {
+    if (!on_terminal_) {
       const int null = ::open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, 0);
     }
@@ -126,7 +179,7 @@ bool Card::start(bool on_terminal) {
   if (qemu_ < 0) {
     std::perror("card_bridge: fork");
     ::close(listener);
-    return false;
+    return Launched::kFailed;
   }
   pollfd p{listener, POLLIN, 0};
   const auto deadline = Clock::now() + kBootLimit;
@@ -134,14 +187,57 @@ bool Card::start(bool on_terminal) {
     if (!alive() || Clock::now() > deadline) {
       std::fputs("card_bridge: the emulator did not connect its control line\n", stderr);
       ::close(listener);
-      return false;
+      return Launched::kFailed;
     }
   }
   fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   unlink(socket_path.c_str());
-  if (fd_ < 0) return false;
-  return come_up();
+  if (fd_ < 0) return Launched::kFailed;
+  return come_up() ? Launched::kUp : Launched::kDied;
+}
+
+// How the card that went down by itself ended, in one line: a panic by the
+// kernel's own words, else the emulator's end (or how, when given), and the
+// last line of the kernel log. What the log holds came from the card: only
+// printable characters of it are shown, and not too many.
+std::string Card::what_happened(const char *how) const {
+  std::string last = log_.last_line();
+  for (char &c : last) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  if (last.size() > 160) last = last.substr(0, 157) + "...";
+  const bool panicked = last.find("Kernel panic") != std::string::npos;
+  std::string what = how != nullptr ? how : panicked ? "its kernel panicked" : "its emulator ended";
+  return what + (last.empty() ? "; the kernel log is empty" : "; the kernel's last line: " + last);
+}
+
+// The card went down by itself (what says how). On trial, the attempt it
+// made counts and the boot loader decides again; otherwise the card has
+// died, and one line says so.
+bool Card::boot_again(const std::string &what) {
+  carry_over();
+  kill();
+  if (images_.from_flash() && flash_boot_.choice.why == kBootTrial) {
+    std::fprintf(stderr, "card_bridge: the card on trial went down (%s); booting again\n", what.c_str());
+    panel_.set("booting");
+    return true;
+  }
+  std::fprintf(stderr, "card_bridge: the card died: %s\n", what.c_str());
+  died_ = true;
+  return false;
+}
+
+// An emulator whose line closed is on its way out.
+void Card::wait_for_end() {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (alive() && Clock::now() < deadline) usleep(10000);
+}
+
+bool Card::revive() {
+  wait_for_end();
+  if (!boot_again(what_happened(alive() ? "its control line closed" : nullptr))) return false;
+  return start(on_terminal_);
 }
 
 // Waits for the card's next boot: its driver raising the mailbox's
@@ -159,13 +255,13 @@ bool Card::come_up() {
       generation_ = g;
       break;
     }
-    if (!alive() || Clock::now() > deadline) {
-      std::fputs("card_bridge: the card did not come up\n", stderr);
-      return false;
-    }
+    // The emulator ended (a panic restarts the board, and the restart
+    // ends it), or the card is not up within the boot limit: it went down.
+    late_ = alive() && Clock::now() > deadline;
+    if (!alive() || late_) return false;
     // The boot takes a second or more: no hurry to see it.
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(nap / 1000)) > 0 && !read_some()) return lost();
+    if (poll(&p, 1, static_cast<int>(nap / 1000)) > 0 && !read_some()) return false;
     if (nap < 20000) nap *= 2;
   }
   calls_.forget_files();
@@ -175,13 +271,12 @@ bool Card::come_up() {
     if (!read_some()) return lost();
   }
   carry_over();
-  panel_.set("up");
+  panel("up");
   return true;
 }
 
 bool Card::restart() {
-  panel_.set("booting");
-  if (!images_.from_flash()) return come_up();
+  panel("booting");
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (alive() && Clock::now() < deadline) usleep(10000);
   carry_over();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "boot_loader.h"
 #include "call_server.h"
 #include "kernel_log.h"
 #include "mailbox.h"
@@ -40,6 +41,11 @@ struct Images {
   bool from_flash() const { return kernel.empty() && initrd.empty(); }
 };
 
+// The bridge's exit status when the card died by itself (its kernel
+// panicked, its emulator ended, or it did not come up in time) and it was
+// not on trial.
+inline constexpr int kCardDiedStatus = 4;
+
 class Card {
  public:
   explicit Card(Images images) : images_(std::move(images)) {}
@@ -59,6 +65,13 @@ class Card {
   bool restart();
   // The boot loader found no whole image: the card is off.
   bool stays_off() const { return stays_off_; }
+  // The card died by itself (not a restart that a call asked for, not a
+  // power-off) during this run; the bridge said so in one line.
+  bool died() const { return died_; }
+  // After the card went down by itself while it was up: on trial, the boot
+  // loader decides again (the attempt is counted) and the card that comes
+  // back is up (true); otherwise one line says what happened, and false.
+  bool revive();
   void power_off();
   // Ends the emulator at once.
   void kill();
@@ -100,7 +113,13 @@ class Card {
   static constexpr auto kFirstNap = std::chrono::nanoseconds(20000);
   static constexpr auto kMaxNap = std::chrono::nanoseconds(5000000);
 
+  enum class Launched { kUp, kDied, kFailed };
   bool start(bool on_terminal);
+  Launched launch();
+  bool boot_again(const std::string &what);
+  void wait_for_end();
+  std::string what_happened(const char *how) const;
+  void panel(const char *word);
   std::vector<std::string> emulator_args(const std::string &kernel, const std::string &initrd,
                                          const std::string &control, bool on_terminal) const;
   bool come_up();
@@ -120,7 +139,10 @@ class Card {
   CallServer calls_;
   bool on_terminal_ = false;
   bool stays_off_ = false;
+  bool died_ = false;
+  bool late_ = false;  // the last boot was not up within kBootLimit
   int boots_ = 0;
+  FlashBoot flash_boot_;
   std::string dir_;
   pid_t qemu_ = -1;
   int fd_ = -1;

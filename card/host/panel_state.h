@@ -6,7 +6,10 @@ namespace card_bridge {
 // What the shelf's front panel shows of the card (shelfsim show and watch):
 // <state>/card holds one word, "booting" or "up" (its init is up: at the
 // console's prompt or running a program) while this bridge runs the card,
-// "off" once it is off. The bridge holds a record lock on the file all the
+// "off" once it is off. Booted from the flash, the word is followed by the
+// booted region's number, the boot loader's why word (plain, trial,
+// fallback, last) and the attempts left, a blank between each:
+// "up 2 trial 2". The bridge holds a record lock on the file all the
 // while, so that a bridge that ended however it ended leaves a card that
 // reads as off. The word changes under the shelf's lock.
 class PanelState {
@@ -20,7 +23,7 @@ class PanelState {
   // bridge runs one on it, which keeps it).
   void claim();
 
-  // "booting", "up" or "off".
+  // "booting", "up" or "off", and for a boot from the flash what it booted.
   void set(const char *word);
 
  private:

@@ -113,6 +113,22 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
     offer();
     return false;
   };
+  // The card went down by itself: on trial it comes back (as after a
+  // restart, the program with it or not), else it has died.
+  auto went_down = [&] {
+    const bool back = card.revive();
+    while (const auto type = card.take_carried(payload)) {
+      if (*type == Frame::kOut) sink.out(payload);
+      else sink.err(payload);
+    }
+    if (!back || !restart_again) {
+      outcome.card_lost = true;
+      return true;
+    }
+    start();
+    offer();
+    return false;
+  };
   for (;;) {
     while (auto type = card.take(payload)) {
       switch (*type) {
@@ -147,17 +163,12 @@ Outcome session(Card &card, std::uint8_t flags, const std::vector<std::string> &
       return outcome;
     }
     if (r <= 0) {
-      if (!card.alive()) {
-        outcome.card_lost = true;
-        return outcome;
-      }
+      if (!card.alive() && went_down()) return outcome;
       continue;
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      if (!card.read_some()) {
-        outcome.card_lost = true;
-        return outcome;
-      }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !card.read_some()) {
+      if (went_down()) return outcome;
+      continue;
     }
     if (read_input && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       input.fill();

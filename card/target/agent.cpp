@@ -11,6 +11,9 @@
 //    exit status goes back in a kExit frame;
 //  - kPut: a file into the card's /tmp, in pieces;
 //  - kPowerOff: the card powers off.
+// A boot on trial (the boot loader says so on the kernel command line) is
+// confirmed in the flash's parameter block as the first program starts:
+// the image came up far enough to be kept.
 // It takes only the frames meant for this boot (their generation), not
 // those of the machine that went down.
 #include <fcntl.h>
@@ -35,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "FW_boot_api.h"
+#include "FW_flash_api.h"
 #include "fd_io.h"
 #include "protocol.h"
 
@@ -186,6 +191,45 @@ void say_on_log(const char *what) {
   close(con);
 }
 
+// A line in the kernel log (the card's console device is the log line).
+void log_line(const char *text) {
+  const int con = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (con < 0) return;
+  dprintf(con, "card: %s\n", text);
+  close(con);
+}
+
+// The boot loader's words on the kernel command line: whether this boot is
+// a trial of an image that has yet to say it is good.
+bool booted_on_trial(std::uint16_t &region) {
+  char cmdline[1024] = {};
+  const int fd = open("/proc/cmdline", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? read(fd, cmdline, sizeof cmdline - 1) : -1;
+  if (fd >= 0) close(fd);
+  int why = kBootOff;
+  std::uint16_t left = 0;
+  return n > 0 && FW_BootFromCommandLine(cmdline, &region, &why, &left) == 0 && why == kBootTrial;
+}
+
+// The image on trial has come up and started its program: it is good, and
+// the boot loader boots it from now on without counting. Only when the
+// parameter block still selects the region this boot came from (a program
+// may have selected another one since, which is then the one on trial).
+void confirm_trial(std::uint16_t region) {
+  std::uint16_t words[kBootWords] = {};
+  if (FW_FlashReadBootWords(words) != 0) {
+    log_line("cannot read the boot parameter block to confirm this boot");
+    return;
+  }
+  const std::uint16_t low = words[kBootWordParameter] & 3U;
+  const std::uint16_t selected = low == 0 ? kBootRegionWhole : low == 2 ? kBootRegionBank2 : kBootRegionBank1;
+  if (selected != region || words[kBootWordConfirm] != 0xffff) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "%s %s", FW_BootRegionName(region),
+                FW_FlashConfirm() == 0 ? "confirmed" : "could not be confirmed");
+  log_line(text);
+}
+
 struct Program {
   pid_t pid = -1;
   bool in = false;  // its standard input is relayed and has not ended
@@ -199,7 +243,9 @@ struct Program {
 
 class Agent {
  public:
-  Agent(Line &line, int files, int input) : line_(line), files_(files), input_(input) {}
+  Agent(Line &line, int files, int input) : line_(line), files_(files), input_(input) {
+    trial_ = booted_on_trial(trial_region_);
+  }
 
   void run() {
     // Up: said through the driver, which lets only the holder of the file
@@ -305,6 +351,13 @@ class Agent {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // On trial, the program's start is what confirms the image. The
+    // program waits for the confirmation before it runs, so that nothing
+    // it does to the parameter block (selecting another region, which puts
+    // that one on trial) can come between the init's look at the block and
+    // its confirmation.
+    int go[2] = {-1, -1};
+    if (trial_ && pipe2(go, O_CLOEXEC) != 0) go[0] = go[1] = -1;
     const pid_t pid = fork();
     if (pid == 0) {
       signal(SIGCHLD, SIG_DFL);
@@ -340,10 +393,25 @@ class Agent {
         (void)write(2, text, sizeof text - 1);
         _exit(127);
       }
+      if (go[0] >= 0) {
+        close(go[1]);
+        char c;
+        while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+      }
       execve(argv[0], argv.data(), envp);
       const char text[] = "cannot start the program\n";
       (void)write(2, text, sizeof text - 1);
       _exit(127);
+    }
+    if (go[0] >= 0) {
+      close(go[0]);
+      // A program that is there to start: the image came up that far.
+      if (pid > 0 && access(argv[0], X_OK) == 0) {
+        trial_ = false;
+        confirm_trial(trial_region_);
+      }
+      close(go[1]);
     }
     if (!console) {
       close(in);
@@ -485,6 +553,8 @@ class Agent {
   int files_;
   int input_;
   Program p_;
+  bool trial_ = false;  // this boot is on trial and not yet confirmed
+  std::uint16_t trial_region_ = kBootRegionNone;
 };
 
 }  // namespace

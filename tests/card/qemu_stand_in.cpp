@@ -12,14 +12,28 @@
 // through the mailbox as the console's command 29 does; once that call is
 // answered, it writes another whole line (output still on its way as the
 // machine goes down), then the head of an output frame and only part of its
-// payload (a frame cut by the reset); then it comes back as a rebooted card does (a new generation, up again), and at
-// the next program start writes another line and exits with status 0. A
-// power-off frame ends it. Should the bridge never come back, it ends
-// itself after a minute, as an emulator that died would, so that a bridge
-// that lost its way fails rather than hangs.
+// payload (a frame cut by the reset); then the reset ends it, as it ends
+// the emulator (-no-reboot). The bridge starts it again: it knows its boot
+// by a count of its own, in a file named after the bridge's process beside
+// the bridge's work directories (the card's RAM is new at every boot and
+// the kernel log is the bridge's pipe), and at
+// the second boot's program start writes another line and exits with
+// status 0. A power-off frame ends it. Should the bridge never come back,
+// it ends itself after a minute, as an emulator that died would, so that a
+// bridge that lost its way fails rather than hangs.
 //
-// With CARD_STAND_IN_PLAY set it plays another card instead, for the
-// bridge's other paths; at each program start:
+// With CARD_STAND_IN set, it plays a card that dies instead, as the
+// kernel's panic (a restart of the board, which ends the emulator) does:
+//   panic-on-trial  when the kernel command line says the boot is on trial
+//                   (morvin.why=trial), it panics at once, before it is up;
+//                   else it comes up and answers each program start with
+//                   "up on " and the command line's boot words, status 0
+//                   (with CARD_STAND_IN_PANEL naming the shelf's panel
+//                   file, its contents first, as the card up sees them)
+//   panic-at-start  it comes up and panics when a program starts
+//
+// With CARD_STAND_IN_PLAY set it plays another card, for the bridge's
+// other paths; at each program start:
 //   plain  writes "ran\n" and exits with status 0;
 //   hang   writes "running PID\n" and runs for ever (until the bridge ends it);
 //   flood  writes 3 MiB of numbered lines ("line 0000000" ...) to the log
@@ -36,6 +50,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,10 +86,42 @@ std::string option(std::string_view text, std::string_view key) {
 // The lines the flood writes to the log line: 3 MiB of them.
 constexpr int kFloodLines = (3 << 20) / 13;
 
+// What the emulator's command line hands the card.
+struct Command {
+  std::string ram, control, log, append;
+  bool no_reboot = false;
+};
+
 class StandIn {
  public:
-  StandIn(std::uint8_t *mailbox, int line, std::string play, std::string log)
-      : mailbox_(mailbox), line_(line), play_(std::move(play)), log_(std::move(log)) {}
+  StandIn(std::uint8_t *mailbox, int line, Command command) : mailbox_(mailbox), line_(line), command_(std::move(command)) {
+    const char *play = std::getenv("CARD_STAND_IN");
+    play_ = play != nullptr ? play : "";
+    const char *other = std::getenv("CARD_STAND_IN_PLAY");
+    other_ = other != nullptr ? other : "";
+    // Its boots so far in this bridge; this one is the next.
+    const char *tmp = std::getenv("TMPDIR");
+    boots_file_ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qemu-stand-in-" +
+                  std::to_string(getppid()) + ".boots";
+    int boots = 0;
+    if (std::ifstream in(boots_file_); in) in >> boots;
+    std::ofstream(boots_file_, std::ios::trunc) << boots + 1 << "\n";
+    // The other plays own the log line (the flood counts its bytes).
+    if (other_.empty()) log("card: stand-in boot " + std::to_string(boots + 1));
+    if (boots > 0 && play_.empty()) starts_ = 1;
+  }
+
+  // The kernel's last words: the board restarts, and with -no-reboot the
+  // emulator ends.
+  [[noreturn]] void panic() {
+    const char *why = "Attempted to kill init! exitcode=0x00000100";
+    log(std::string("Kernel panic - not syncing: ") + why);
+    std::exit(0);
+  }
+
+  bool panics_at_boot() const {
+    return play_ == "panic-on-trial" && command_.append.find("morvin.why=trial") != std::string::npos;
+  }
 
   void boot() {
     std::uint8_t *h = mailbox_;
@@ -93,7 +141,10 @@ class StandIn {
     auto last_heard = Clock::now();
     for (;;) {
       while (auto type = reader_.take(payload)) {
-        if (*type == Frame::kPowerOff) return 0;
+        if (*type == Frame::kPowerOff) {
+          unlink(boots_file_.c_str());
+          return 0;
+        }
         if (*type == Frame::kStart) start();
       }
       if (Clock::now() - last_heard > kGiveUp) {
@@ -111,8 +162,25 @@ class StandIn {
   }
 
  private:
+  void log(const std::string &text) {
+    std::ofstream(command_.log, std::ios::app) << text << "\r\n";
+  }
+
   void start() {
-    if (!play_.empty()) return play();
+    if (!other_.empty()) return play();
+    if (play_ == "panic-at-start") panic();
+    if (play_ == "panic-on-trial") {
+      if (const char *panel = std::getenv("CARD_STAND_IN_PANEL"); panel != nullptr) {
+        std::ifstream in(panel);
+        send(Frame::kOut, "panel: " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+      }
+      const std::size_t at = command_.append.find("morvin.boot=");
+      send(Frame::kOut, "up on " + (at == std::string::npos ? std::string("no boot words") : command_.append.substr(at)) + "\n");
+      std::uint8_t status[4] = {};
+      const auto f = card::frame_bytes(Frame::kExit, status, sizeof status);
+      write_all(f.data(), f.size());
+      return;
+    }
     ++starts_;
     if (starts_ > 1) {
       send(Frame::kOut, "after the restart\n");
@@ -134,16 +202,17 @@ class StandIn {
     const std::string cut(100, 'x');
     auto f = card::frame_bytes(Frame::kOut, std::string(4000, 'x').data(), 4000);
     write_all(f.data(), card::kFrameHeaderBytes + cut.size());
+    if (command_.no_reboot) std::exit(0);
     boot();
   }
 
   void play() {
-    if (play_ == "hang") {
+    if (other_ == "hang") {
       send(Frame::kOut, "running " + std::to_string(getpid()) + "\n");
       return;
     }
-    if (play_ == "flood") {
-      const int fd = open(log_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (other_ == "flood") {
+      const int fd = open(command_.log.c_str(), O_WRONLY | O_CLOEXEC);
       for (int i = 0; fd >= 0 && i < kFloodLines; ++i) {
         char text[16];
         std::snprintf(text, sizeof text, "line %07d\n", i);
@@ -232,8 +301,10 @@ class StandIn {
 
   std::uint8_t *mailbox_;
   int line_;
+  Command command_;
   std::string play_;
-  std::string log_;
+  std::string other_;
+  std::string boots_file_;
   card::FrameReader reader_;
   std::uint32_t generation_ = 0;
   std::uint32_t seq_ = 0;
@@ -243,12 +314,17 @@ class StandIn {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string ram, control, log;
-  for (int i = 1; i + 1 < argc; ++i) {
-    const std::string_view a = argv[i], value = argv[i + 1];
-    if (a == "-serial" && value.starts_with("file:")) log = value.substr(5);
+  Command command;
+  std::string &ram = command.ram, &control = command.control;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-no-reboot") command.no_reboot = true;
+    if (i + 1 >= argc) continue;
+    const std::string_view value = argv[i + 1];
     if (a == "-object" && value.starts_with("memory-backend-file,")) ram = option(value, "mem-path");
     if (a == "-chardev" && value.starts_with("socket,id=control,")) control = option(value, "path");
+    if (a == "-serial" && value.starts_with("file:")) command.log = value.substr(5);
+    if (a == "-append") command.append = value;
   }
   if (ram.empty() || control.empty()) {
     std::fputs("card_qemu_stand_in: no shared RAM or control socket on the command line\n", stderr);
@@ -266,8 +342,8 @@ int main(int argc, char **argv) {
     std::perror("card_qemu_stand_in");
     return 1;
   }
-  const char *play = std::getenv("CARD_STAND_IN_PLAY");
-  StandIn card(static_cast<std::uint8_t *>(m), line, play != nullptr ? play : "", log);
+  StandIn card(static_cast<std::uint8_t *>(m), line, command);
+  if (card.panics_at_boot()) card.panic();
   card.boot();
   return card.run();
 }

@@ -88,6 +88,12 @@ stub "$repo/card/check-update" <<'STUB'
 echo "update $*" >>"$STUB_LOG"
 echo "card update: checked"
 STUB
+# card/check-boot: the boot loader's checks in cards of their own.
+stub "$repo/card/check-boot" <<'STUB'
+#!/usr/bin/env bash
+echo "boot $*" >>"$STUB_LOG"
+echo "card boot: checked"
+STUB
 stub "$repo/build/mips/card/kernel/out/usr/gen_init_cpio" <<'STUB'
 #!/usr/bin/env bash
 echo cpio
@@ -200,7 +206,7 @@ STUB_FAILING_SHARD=1 run 1 "$repo/card/run-suite" --jobs 2
 has "$err" "booting 2 cards" "card/run-suite"
 has "$err" "shard 0 done" "card/run-suite"
 has "$err" "shard 1 FAILED" "card/run-suite"
-has "$out" "7 passed, 1 failed, 0 skipped" "card/run-suite"
+has "$out" "8 passed, 1 failed, 0 skipped" "card/run-suite"
 kept="$(sed -n 's/^  \(.*\) (shard 1: the card.s kernel log)$/\1/p' "$out")"
 if [[ -z "$kept" ]]; then
   fail "card/run-suite names no kernel log of the failed shard: $(cat "$out")"
@@ -211,13 +217,14 @@ else
 fi
 rm -rf "$fix"/tmp/*
 run 0 "$repo/card/run-suite" --jobs 2
-has "$out" "8 passed, 0 failed, 0 skipped" "card/run-suite, all passing"
+has "$out" "9 passed, 0 failed, 0 skipped" "card/run-suite, all passing"
 has "$out" "card update: checked" "card/run-suite, all passing"
+has "$out" "card boot: checked" "card/run-suite, all passing"
 [[ -z "$(ls "$fix/tmp")" ]] || fail "card/run-suite, all passing, left $(ls "$fix/tmp")"
 # A reason for skipping is given once, with the cases it skipped.
 rm -rf "$fix"/tmp/*
 STUB_SKIPS=1 run 0 "$repo/card/run-suite" --jobs 2
-has "$out" "6 passed, 0 failed, 2 skipped" "card/run-suite, with skips"
+has "$out" "7 passed, 0 failed, 2 skipped" "card/run-suite, with skips"
 has "$out" "skipped (the card&s own): Stub.A, Stub.B" "card/run-suite, with skips"
 (( $(grep -c "the card&s own" "$out") == 1 )) || fail "card/run-suite repeats a skip's reason: $(cat "$out")"
 

@@ -110,6 +110,8 @@ done <<'CASES'
 2|unexpected argument extra|card/pack-image vmlinux initramfs.cpio card.img extra
 2|WORK_DIR is missing|card/check-update
 2|unexpected argument extra|card/check-update work extra
+2|WORK_DIR is missing|card/check-boot
+2|unexpected argument extra|card/check-boot work extra
 2|SOURCE_TARBALL is missing|card/build-kernel
 2|WORK_DIR is missing|card/build-kernel linux.tar.xz
 2|JOBS must be a number of jobs, not 'many'|card/build-kernel linux.tar.xz work many

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "FW_boot_api.h"
 #include "shelf_test.h"
 #include "tool_runner.h"
 
@@ -120,24 +122,71 @@ std::string write_file(const std::string &path, const std::string &contents) {
   return path;
 }
 
-// A region with no whole card image: one line from the boot loader, and
-// the card stays off (status 3) without an emulator started (none would
-// run here: --qemu names a program that fails).
-TEST_F(CardBridgeShelf, ARegionWithNoWholeCardImageLeavesTheCardOffWithOneLine) {
+std::string read_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A gzip stream of nothing: an initramfs that unpacks, to no bytes.
+const std::string kEmptyGzip("\x1f\x8b\x08\0\0\0\0\0\0\x03\x03\0\0\0\0\0\0\0\0\0", 20);
+
+constexpr const char *kBank1 = "0x80000";
+constexpr const char *kBank2 = "0x880000";
+
+// The parameter block's four words, as the flash holds them after an erase
+// and one record.
+void set_boot_words(const std::string &dir, const std::vector<std::uint16_t> &words) {
+  std::string bytes;
+  for (const std::uint16_t w : words) bytes += {static_cast<char>(w >> 8), static_cast<char>(w)};
+  ASSERT_EQ(shelfsim({"--state", dir, "flash", "erase", "0x40000"}).status, 0);
+  ASSERT_EQ(shelfsim({"--state", dir, "flash", "load", write_file(dir + "/words", bytes), "0x40000"}).status, 0);
+}
+
+std::string boot_words(const std::string &dir) {
+  return shelfsim({"--state", dir, "flash", "read", "0x40000", "4"}).out;
+}
+
+void load_image(const std::string &dir, const char *at, const std::string &image) {
+  ASSERT_EQ(shelfsim({"--state", dir, "flash", "load", write_file(dir + "/image", image), at}).status, 0);
+}
+
+// The console session on the emulator's stand-in, playing a card that dies
+// as CARD_STAND_IN says; from the flash unless kernel is given.
+ToolRun stand_in_console(const std::string &dir, const char *play, bool from_flash = true,
+                         const std::vector<std::string> &env = {}) {
+  std::vector<std::string> command = {CARD_BRIDGE_PATH, "console", "--state", dir, "--log", dir + "/card.log",
+                                      "--qemu", CARD_QEMU_STAND_IN_PATH};
+  if (!from_flash) command.insert(command.end(), {"--kernel", "/dev/null", "--initrd", "/dev/null"});
+  tool_test::ToolOptions options;
+  options.env = env;
+  options.env.push_back(std::string("CARD_STAND_IN=") + play);
+  return run_host(command, options);
+}
+
+const std::string kPanicLine =
+    "its kernel panicked; the kernel's last line: "
+    "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100";
+
+// A region with no whole card image, and none in the other bank either:
+// one line from the boot loader naming both, and the card stays off
+// (status 3) without an emulator started (none would run here: --qemu
+// names a program that fails).
+TEST_F(CardBridgeShelf, NoRegionWithAWholeCardImageLeavesTheCardOffWithOneLine) {
   const struct {
     const char *name;
     std::vector<std::vector<std::string>> shelfsim_steps;  // after a factory reset
     std::string image;                                      // loaded at bank 1's start when not empty
     std::string found;
   } cases[] = {
-      {"the factory's placeholder in bank 1", {}, "", "bank 1: no card image there"},
-      {"bank 2 selected, erased", {{"flash", "parameter", "2"}}, "", "bank 2: erased throughout"},
+      {"the factory's placeholder in bank 1", {}, "", "bank 1 (no card image there) nor in bank 2 (erased throughout)"},
+      {"bank 2 selected, erased", {{"flash", "parameter", "2"}}, "",
+       "bank 2 (erased throughout) nor in bank 1 (no card image there)"},
       {"the whole area selected, the placeholder", {{"flash", "parameter", "0"}}, "",
-       "the whole image area: no card image there"},
-      {"a card image whose CRC-32 does not match", {}, card_image("kernel", "initramfs", 1),
-       "bank 1: a broken card image (CRC-32 0x" },
+       "the whole image area (no card image there) nor in bank 2 (erased throughout)"},
+      {"a card image whose CRC-32 does not match", {}, card_image("kernel", "initramfs of 20 bytes", 1),
+       "bank 1 (a broken card image (its CRC-32 differs from its header's)) nor in bank 2" },
       {"a card image header whose lengths pass the flash's end", {}, "MCI1" + be32(0x01000000) + be32(16) + be32(0),
-       "bank 1: a card image header with lengths that do not fit"},
+       "bank 1 (a card image header with lengths that do not fit) nor in bank 2"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,11 +212,13 @@ TEST_F(CardBridgeShelf, ARegionWithNoWholeCardImageLeavesTheCardOffWithOneLine) 
 // holds exactly that one; an image installed otherwise stays.
 TEST_F(CardBridgeShelf, TheFactoryProgramsBank1OnlyWhileTheFlashHoldsNoImageButItsOwn) {
   const std::string dir = fresh_shelf();
-  const std::string built = write_file(dir + "/built.img", card_image(std::string(70000, 'k'), "first"));
-  const std::string rebuilt = write_file(dir + "/rebuilt.img", card_image(std::string(70000, 'k'), "second"));
-  const std::string installed = write_file(dir + "/installed.img", card_image("installed", "image"));
-  // Their initramfs is no gzip stream: the boot after the step fails, and
-  // says so, before an emulator starts.
+  // Their initramfs is no gzip stream (its last word, the size a gzip
+  // trailer gives, is small): the boot after the step fails, and says so,
+  // before an emulator starts.
+  const std::string not_gzip(16, '\0');
+  const std::string built = write_file(dir + "/built.img", card_image(std::string(70000, 'k'), "first" + not_gzip));
+  const std::string rebuilt = write_file(dir + "/rebuilt.img", card_image(std::string(70000, 'k'), "second" + not_gzip));
+  const std::string installed = write_file(dir + "/installed.img", card_image("installed", "image" + not_gzip));
   auto boot_with = [&](const std::string &factory) {
     return bridge({"run", "--state", dir, "--factory", factory, "--qemu", "false", "/bin/true"});
   };
@@ -176,10 +227,12 @@ TEST_F(CardBridgeShelf, TheFactoryProgramsBank1OnlyWhileTheFlashHoldsNoImageButI
   };
   ToolRun r = boot_with(built);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("factory: card image " + built + " (70021 bytes, CRC-32 0x")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("factory: card image " + built + " (70037 bytes, payload CRC-32 0x")) << r.err;
   EXPECT_NE(r.err.find(") programmed into bank 1, bank 1 selected\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("card_bridge: cannot unpack the card image of bank 1"), std::string::npos) << r.err;
   EXPECT_NE(boots(built).find(built + ": whole in bank 1"), std::string::npos) << boots(built);
+  // Selected confirmed: the factory's image is the one known to boot.
+  EXPECT_EQ(shelfsim({"--state", dir, "flash", "read", "0x40000", "4"}).out, "0x040000: 0001 0000 ffff ffff\n");
 
   r = boot_with(rebuilt);
   EXPECT_TRUE(r.err.starts_with("factory: card image " + rebuilt)) << r.err;
@@ -208,11 +261,13 @@ TEST_F(CardBridgeShelf, TheFactoryProgramsBank1OnlyWhileTheFlashHoldsNoImageButI
 TEST_F(CardBridgeShelf, AFrameCutByARestartIsDroppedAndTheOutputAfterItArrivesWhole) {
   const std::string dir = fresh_shelf();
   ASSERT_EQ(shelfsim({"--state", dir, "trace", "clear"}).status, 0);
-  const ToolRun r = bridge({"console", "--state", dir, "--kernel", "/dev/null", "--initrd", "/dev/null", "--qemu",
-                            CARD_QEMU_STAND_IN_PATH});
+  const ToolRun r = bridge({"console", "--state", dir, "--kernel", "/dev/null", "--initrd", "/dev/null", "--log",
+                            dir + "/card.log", "--qemu", CARD_QEMU_STAND_IN_PATH});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "before the restart\nas it went down\nafter the restart\n");
   EXPECT_EQ(r.err, "");
+  // The reset ended the first emulator; the second appended its log.
+  EXPECT_EQ(read_text(dir + "/card.log"), "card: stand-in boot 1\r\ncard: stand-in boot 2\r\n");
   EXPECT_EQ(shelfsim({"--state", dir, "trace"}).out,
             "open mainbus O_RDWR\n"
             "lseek mainbus 0x1f010c40 -> 0x1f010c40\n"
@@ -220,6 +275,117 @@ TEST_F(CardBridgeShelf, AFrameCutByARestartIsDroppedAndTheOutputAfterItArrivesWh
             "reset controller\n");
   // The card is off again, and the front panel says so.
   EXPECT_NE(shelfsim({"--state", dir, "show"}).out.find("\n| CPU    off | |"), std::string::npos);
+}
+
+// ---- the boot loader's fallback and trial boots, and a card that dies ----
+
+// The selected bank holds nothing bootable, the other a whole image: one
+// line, in the kernel log too, and the card boots the other bank, which
+// its kernel command line and the front panel's word say.
+TEST_F(CardBridgeShelf, ASelectedBankWithNothingBootableIsPassedOverForTheOther) {
+  const std::string dir = fresh_shelf();
+  load_image(dir, kBank1, card_image("kernel", kEmptyGzip));
+  ASSERT_EQ(shelfsim({"--state", dir, "flash", "parameter", "2"}).status, 0);
+  const ToolRun r = stand_in_console(dir, "panic-on-trial", true, {"CARD_STAND_IN_PANEL=" + dir + "/card"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "panel: up 1 fallback 0\nup on morvin.boot=1 morvin.why=fallback morvin.left=0\n");
+  EXPECT_EQ(read_text(dir + "/card"), "off\n");
+  EXPECT_EQ(r.err, "boot loader: bank 2: erased throughout; booting bank 1\n");
+  EXPECT_TRUE(read_text(dir + "/card.log").starts_with("boot loader: bank 2: erased throughout; booting bank 1\n"));
+  // Nothing was written: no attempt is counted for a fallback (word 1 is
+  // the factory's confirmation, which "flash parameter" leaves alone).
+  EXPECT_EQ(boot_words(dir), "0x040000: 0002 0000 ffff ffff\n");
+}
+
+// A bank on trial whose kernel panics before the card is up: each boot is
+// an attempt, counted in the flash, and once they are used up the boot
+// loader goes back to the other bank by itself, and stays there.
+TEST_F(CardBridgeShelf, ATrialThatNeverComesUpGoesBackToTheOtherBankAfterItsAttempts) {
+  const std::string dir = fresh_shelf();
+  load_image(dir, kBank1, card_image("kernel", kEmptyGzip));
+  load_image(dir, kBank2, card_image("kernel 2", kEmptyGzip));
+  set_boot_words(dir, {2, 0xffff, 0xffff, 0xffff});
+  const std::string went_down = "card_bridge: the card on trial went down (" + kPanicLine + "); booting again\n";
+  ToolRun r = stand_in_console(dir, "panic-on-trial");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "up on morvin.boot=1 morvin.why=fallback morvin.left=0\n");
+  EXPECT_EQ(r.err, "boot loader: bank 2 on trial, attempt 1 of 3\n" + went_down +
+                       "boot loader: bank 2 on trial, attempt 2 of 3\n" + went_down +
+                       "boot loader: bank 2 on trial, attempt 3 of 3\n" + went_down +
+                       "boot loader: bank 2: not confirmed after 3 attempts; booting bank 1\n");
+  EXPECT_EQ(boot_words(dir), "0x040000: 0002 ffff fff8 ffff\n");
+  // The kernel log holds each boot's line before its kernel's words.
+  const std::string log = read_text(dir + "/card.log");
+  EXPECT_TRUE(log.starts_with("boot loader: bank 2 on trial, attempt 1 of 3\ncard: stand-in boot 1\r\n")) << log;
+  EXPECT_NE(log.find("exitcode=0x00000100\r\nboot loader: bank 2: not confirmed after 3 attempts; booting bank 1\ncard: stand-in boot 4"),
+            std::string::npos)
+      << log;
+
+  r = stand_in_console(dir, "panic-on-trial");
+  EXPECT_EQ(r.err, "boot loader: bank 2: not confirmed after 3 attempts; booting bank 1\n");
+  EXPECT_EQ(boot_words(dir), "0x040000: 0002 ffff fff8 ffff\n");
+}
+
+// A card that dies by itself, not on trial, from the flash or from files:
+// the bridge ends at once, with one line that names what happened and the
+// kernel's last line, and a status of its own. One on trial that dies once
+// up is booted again until its attempts are spent.
+TEST_F(CardBridgeShelf, ACardThatDiesEndsTheBridgeWithItsLineUnlessOnTrial) {
+  const std::string died = "card_bridge: the card died: " + kPanicLine + "\n";
+  const std::string went_down = "card_bridge: the card on trial went down (" + kPanicLine + "); booting again\n";
+  const struct {
+    const char *name;
+    std::vector<std::uint16_t> words;
+    bool from_flash;
+    std::string err;
+  } cases[] = {
+      {"bank 1, confirmed", {1, 0, 0xffff, 0xffff}, true, died},
+      {"booted from files", {1, 0, 0xffff, 0xffff}, false, died},
+      {"bank 2 on trial, 2 attempts",
+       {2, 0xffff, 0xffff, 2},
+       true,
+       "boot loader: bank 2 on trial, attempt 1 of 2\n" + went_down + "boot loader: bank 2 on trial, attempt 2 of 2\n" +
+           went_down + "boot loader: bank 2: not confirmed after 2 attempts; booting bank 1\n" + died},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fresh_shelf();
+    load_image(dir, kBank1, card_image("kernel", kEmptyGzip));
+    load_image(dir, kBank2, card_image("kernel 2", kEmptyGzip));
+    set_boot_words(dir, c.words);
+    const ToolRun r = stand_in_console(dir, "panic-at-start", c.from_flash);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_text(dir + "/card"), "off\n");
+  }
+}
+
+// An initramfs whose gzip trailer claims a few bytes but that unpacks to
+// more than the card's RAM: the unpacking stops there, never writing more
+// (the file size limit would end the bridge), the region is not bootable,
+// and the boot loader goes to the other bank.
+TEST_F(CardBridgeShelf, AnInitramfsThatUnpacksPastTheCardsRamIsNotBootableAndNotWrittenWhole) {
+  const std::string dir = fresh_shelf();
+  const std::string bomb_path = dir + "/bomb.gz";
+  ASSERT_EQ(run_host({"sh", "-c", "head -c 150000000 /dev/zero | gzip -1 >" + bomb_path}).status, 0);
+  std::string bomb = read_text(bomb_path);
+  ASSERT_GT(bomb.size(), 1000u);
+  bomb.replace(bomb.size() - 4, 4, std::string("\x00\x10\x00\x00", 4));  // 4096 bytes, it says
+  load_image(dir, kBank1, card_image("kernel", bomb));
+  load_image(dir, kBank2, card_image("kernel 2", kEmptyGzip));
+  set_boot_words(dir, {1, 0, 0xffff, 0xffff});
+  const std::string tmp = dir + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  tool_test::ToolOptions options;
+  options.env = {"CARD_STAND_IN=panic-on-trial", "TMPDIR=" + tmp};
+  const ToolRun r = run_host({"prlimit", "--fsize=" + std::to_string(kBootCardRamBytes), CARD_BRIDGE_PATH, "console",
+                              "--state", dir, "--qemu", CARD_QEMU_STAND_IN_PATH},
+                             options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "boot loader: bank 1: an initramfs that unpacks to more than the card's RAM; booting bank 2\n");
+  EXPECT_EQ(r.out, "up on morvin.boot=2 morvin.why=fallback morvin.left=0\n");
+  EXPECT_EQ(run_host({"find", tmp, "-mindepth", "1"}).out, "");
 }
 
 // --help is an answer, on standard output; a word it does not know is a
