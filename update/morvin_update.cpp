@@ -1002,6 +1002,12 @@ int install_command(const char *name, bool force, bool raw, std::uint16_t attemp
     close_image(image);
     return kFailure;
   }
+  char what[300];
+  std::snprintf(what, sizeof what, "install %s", shown_name(image));
+  if (!take_lock("install", what)) {
+    close_image(image);
+    return kFailure;
+  }
   boot_words words{};
   if (!read_words("install", &words)) {
     close_image(image);
@@ -1023,24 +1029,6 @@ int install_command(const char *name, bool force, bool raw, std::uint16_t attemp
     return kFailure;
   }
   const std::uint16_t target = FW_BootOtherRegion(running);
-  char what[300];
-  std::snprintf(what, sizeof what, "install %s from %s", region_name(target), shown_name(image));
-  if (!take_lock("install", what)) {
-    close_image(image);
-    return kFailure;
-  }
-  // Another install may have selected another bank before the lock was ours.
-  boot_words locked{};
-  if (!read_words("install", &locked)) {
-    close_image(image);
-    return kFailure;
-  }
-  if (std::memcmp(locked.word, words.word, sizeof words.word) != 0 && running_region(boot, locked) != running) {
-    failure("install: the selection changed while this install waited (boot parameter 0x%04x); nothing was written",
-            locked.word[kBootWordParameter]);
-    close_image(image);
-    return kFailure;
-  }
   progress_state progress = progress_for(target, quiet);
   flash_transfer result{};
   const int programmed = FW_FlashProgramBank(image.fd, target, on_progress, &progress, &result);
@@ -1134,6 +1122,7 @@ int select_command(std::uint16_t bank, const char *name, bool raw, std::uint16_t
   }
   region_view view{};
   if (!look_at("select", bank, &view)) {
+    std::fprintf(stderr, "%s: select: nothing selected\n", kName);
     close_image(image);
     return kFailure;
   }

@@ -33,13 +33,16 @@ TEST_P(Install, ProgramsTheOtherBankComparesItAndSelectsIt) {
   prepare(c.parameter, old_image);
   const Region old_region = boot_view::selected(flash());
   const std::string path = file(image);
-  const Outcome r = c.pipe ? update({"install", "-"}, std::string(image.begin(), image.end())) : update({"install", path});
+  const Outcome r = c.pipe ? update({"install", "-", "--raw"}, std::string(image.begin(), image.end()))
+                           : update({"install", path, "--raw"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string shown = c.pipe ? "standard input" : path;
   const std::string bank = "bank " + std::to_string(c.target);
-  EXPECT_EQ(r.out, bank + ": installed " + shown + ", " + std::to_string(c.bytes) + " bytes, CRC-32 " + crc_of(image) +
-                       "\nboot parameter " + hex(c.target, 4) + ": the boot loader starts " + bank + "\n");
+  EXPECT_EQ(r.out, bank + ": installed " + shown + ", " + std::to_string(c.bytes) + " bytes, file CRC-32 " + crc_of(image) +
+                       "\nboot parameter " + hex(c.target, 4) + ": the boot loader starts " + bank +
+                       ", on trial: 0 of 3 attempts used\n");
   EXPECT_EQ(flash().boot_parameter(), c.target);
+  EXPECT_EQ(boot_view::parameter_words(flash()), (std::array<std::uint16_t, 4>{c.target, 0xffff, 0xffff, 3}));
   EXPECT_TRUE(holds(boot_view::selected(flash()), image));
   EXPECT_TRUE(holds(old_region, old_image)) << "the bank selected before is untouched";
   // Nothing is programmed into the reserved stretch.
@@ -83,7 +86,7 @@ TEST_P(InstallRefused, LeavesTheSelectionAsItWas) {
   prepare(c.parameter, old_image);
   const Bytes image = pattern(c.bytes, 0x5a);
   const std::string path = file(image);
-  std::vector<std::string> args{"install", c.pipe ? "-" : path};
+  std::vector<std::string> args{"install", c.pipe ? "-" : path, "--raw"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   clear_trace();
   const Outcome r = c.pipe ? update(args, std::string(image.begin(), image.end())) : update(args);
@@ -135,7 +138,7 @@ TEST_F(UpdateTest, InstallRefusesWhatIsNotAFileOrAPipe) {
 TEST_F(UpdateTest, ForcedInstallWithTheWholeAreaSelectedGoesToBank2) {
   prepare(0, pattern(0x2001, 0x11));
   const Bytes image = pattern(5000, 0x22);
-  const Outcome r = update({"install", "--force", file(image), "--quiet"});
+  const Outcome r = update({"install", "--force", file(image), "--quiet", "--raw"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "") << "--quiet: no progress";
   EXPECT_EQ(flash().boot_parameter(), 2);
@@ -178,17 +181,17 @@ TEST_F(UpdateTest, CrcOfAnImageAndOfWhatABankShowsOfIt) {
   Bytes image = pattern(10000, 0x01);
   Outcome r = update({"crc", file(image)});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, testing_support::state_dir() + "/image: 10000 bytes, CRC-32 " + crc_of(image) + "\n");
+  EXPECT_EQ(r.out, testing_support::state_dir() + "/image: 10000 bytes, file CRC-32 " + crc_of(image) + "\n");
   // Trailing 0xff reads as erased flash: status shows the image without it.
   const Bytes shown = image;
   image.insert(image.end(), 3, 0xff);
   r = update({"crc", "-"}, std::string(image.begin(), image.end()));
-  EXPECT_EQ(r.out, "standard input: 10003 bytes, CRC-32 " + crc_of(image) +
-                       "\n  ends with 3 bytes of 0xff: status shows a bank holding it as 10000 bytes, CRC-32 " + crc_of(shown) + "\n");
+  EXPECT_EQ(r.out, "standard input: 10003 bytes, file CRC-32 " + crc_of(image) +
+                       "\n  ends with 3 bytes of 0xff: status shows a bank holding it as 10000 bytes, file CRC-32 " + crc_of(shown) + "\n");
   // And it agrees with status once installed.
-  ASSERT_EQ(update({"install", "-q", file(image)}).status, 0);
+  ASSERT_EQ(update({"install", "-q", "--raw", file(image)}).status, 0);
   r = update({"status"});
-  EXPECT_NE(r.out.find("bank 2 (selected): 10000 bytes, programmed up to flash offset 0x88270f, CRC-32 " + crc_of(shown)),
+  EXPECT_NE(r.out.find("bank 2 (selected): 10000 bytes, programmed up to flash offset 0x88270f, file CRC-32 " + crc_of(shown)),
             std::string::npos)
       << r.out;
 }
@@ -201,7 +204,7 @@ TEST_F(UpdateTest, VerifyComparesABankWithAnImage) {
   const std::string path = file(image);
   Outcome r = update({"verify", path, "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "bank 1 holds " + path + " whole: 3670018 bytes, CRC-32 " + crc_of(image) + "\n");
+  EXPECT_EQ(r.out, "bank 1 holds " + path + " whole: 3670018 bytes, file CRC-32 " + crc_of(image) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(flash_records(), 0u);
 
@@ -232,7 +235,7 @@ TEST_F(UpdateTest, VerifyWithTheWholeAreaSelectedComparesTheWholeArea) {
   prepare(0, image);
   const Outcome r = update({"verify", "-", "-q"}, std::string(image.begin(), image.end()));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "the whole image area holds standard input whole: 7868416 bytes, CRC-32 " + crc_of(image) + "\n");
+  EXPECT_EQ(r.out, "the whole image area holds standard input whole: 7868416 bytes, file CRC-32 " + crc_of(image) + "\n");
 }
 
 // ---- select -----------------------------------------------------------------------
@@ -242,22 +245,23 @@ TEST_F(UpdateTest, SelectGoesBackToTheOtherBank) {
   const Bytes two = pattern(0x2000, 0x02);
   prepare(2, two);
   put(Region::kBank1, one);
-  Outcome r = update({"select", "1"});
+  Outcome r = update({"select", "1", "--raw"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "boot parameter 0x0001: the boot loader starts bank 1\n");
+  EXPECT_EQ(r.out, "boot parameter 0x0001: the boot loader starts bank 1, on trial: 0 of 3 attempts used\n");
   EXPECT_EQ(flash().boot_parameter(), 1);
 
-  r = update({"select", "2", "--image", file(two), "-q"});
+  r = update({"select", "2", "--raw", "--image", file(two), "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(flash().boot_parameter(), 2);
 
   clear_trace();
-  r = update({"select", "2"});
+  r = update({"select", "2", "--raw"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "bank 2 is selected already\nboot parameter 0x0002: the boot loader starts bank 2\n");
+  EXPECT_EQ(r.out, "bank 2 is selected already\nboot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 3 "
+                   "attempts used\n");
   EXPECT_EQ(flash_records(), 0u);
 
-  r = update({"select", "1", "--image", file(two, "other"), "-q"});
+  r = update({"select", "1", "--raw", "--image", file(two, "other"), "-q"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("select: bank 1 differs from"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("select: nothing selected"), std::string::npos) << r.err;
@@ -277,7 +281,7 @@ TEST_F(UpdateTest, SelectRefusesAnErasedBank) {
 TEST_F(UpdateTest, SelectOneFromTheWholeAreaTakesAnImageThatStaysInBank1) {
   const Bytes running = pattern(0x380002, 0x0c);
   prepare(0, running);
-  Outcome r = update({"select", "1", "--image", file(running), "-q"});
+  Outcome r = update({"select", "1", "--raw", "--image", file(running), "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(flash().boot_parameter(), 1);
   EXPECT_TRUE(holds(Region::kBank1, running));
@@ -286,7 +290,7 @@ TEST_F(UpdateTest, SelectOneFromTheWholeAreaTakesAnImageThatStaysInBank1) {
   Bytes padded = running;
   padded.resize(kBank + 0x10, 0xff);
   prepare(0, padded);
-  r = update({"select", "1", "--image", file(padded, "padded"), "-q"});
+  r = update({"select", "1", "--raw", "--image", file(padded, "padded"), "-q"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("holds more than bank 1 takes (7864320 bytes)"), std::string::npos) << r.err;
   EXPECT_EQ(flash().boot_parameter(), 0);
@@ -312,8 +316,8 @@ TEST_P(Usage, IsRefusedBeforeAnyAccess) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Usage,
-    ::testing::Values(UsageCase{{}, "a command is needed: status, crc, install, verify or select"},
-                      UsageCase{{"flash"}, "unknown command 'flash': expected status, crc, install, verify or select"},
+    ::testing::Values(UsageCase{{}, "a command is needed: status, crc, install, verify, select or confirm"},
+                      UsageCase{{"flash"}, "unknown command 'flash': expected status, crc, install, verify, select or confirm"},
                       UsageCase{{"install"}, "install: an image file is needed (- for standard input)"},
                       UsageCase{{"install", "a", "b"}, "install: unexpected argument 'b'"},
                       UsageCase{{"install", "a", "--bank", "1"}, "install: unknown option '--bank'"},
@@ -327,12 +331,21 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"select", "1", "--image"}, "select: --image needs a file (- for standard input)"},
                       UsageCase{{"select", "1", "--image", "a", "--image", "b"}, "select: --image given twice"},
                       UsageCase{{"status", "now"}, "status: unexpected argument 'now'"},
-                      UsageCase{{"crc"}, "crc: an image file is needed (- for standard input)"}));
+                      UsageCase{{"crc"}, "crc: an image file is needed (- for standard input)"},
+                      UsageCase{{"install", "a", "--attempts", "0"}, "install: bad attempts '0': expected 1 to 15"},
+                      UsageCase{{"install", "a", "--attempts=16"}, "install: bad attempts '16': expected 1 to 15"},
+                      UsageCase{{"select", "1", "--attempts", "03"}, "select: bad attempts '03': expected 1 to 15"},
+                      UsageCase{{"select", "1", "--attempts"}, "select: --attempts needs a number: 1 to 15"},
+                      UsageCase{{"select", "1", "--confirmed", "--attempts", "2"},
+                                "select: --confirmed and --attempts exclude each other"},
+                      UsageCase{{"verify", "a", "--raw"}, "verify: unknown option '--raw'"},
+                      UsageCase{{"confirm", "now"}, "confirm: unexpected argument 'now'"},
+                      UsageCase{{"status", "--raw"}, "status: unknown option '--raw'"}));
 
 TEST_F(UpdateTest, HelpAndVersion) {
   Outcome r = update({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: morvin_update status\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("usage: morvin_update status [--json]\n")) << r.out;
   EXPECT_EQ(r.err, "");
   r = update({"--version"});
   EXPECT_EQ(r.status, 0);
@@ -361,7 +374,7 @@ TEST_F(UpdateTest, ProgressOnATerminalIsOneLineRedrawn) {
   testing_support::Command command;
   command.args = {"sh", "-c", "exec \"$@\" 2>" + terminal, "sh"};
   command.args.insert(command.args.end(), launched.args.begin(), launched.args.end());
-  command.args.insert(command.args.end(), {"install", path});
+  command.args.insert(command.args.end(), {"install", path, "--raw"});
   command.env = launched.env;
   const testing_support::Run r = testing_support::run_command(command);
   ASSERT_EQ(r.status, 0) << r.err;
