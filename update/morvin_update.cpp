@@ -278,7 +278,8 @@ void holder_text(int fd, char *text, std::size_t size) {
   char held[200];
   const ssize_t n = pread(fd, held, sizeof held - 1, 0);
   std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
-  while (len > 0 && (held[len - 1] == '\n' || held[len - 1] == '\0')) --len;
+  held[len] = '\0';
+  len = std::strcspn(held, "\n");
   held[len] = '\0';
   char *space = std::strchr(held, ' ');
   if (len == 0 || space == nullptr) {

@@ -1,6 +1,10 @@
 // morvin_update's subcommands on the simulated shelf: what each prints, its
 // exit status, and what it leaves in the flash.
 #include <stdlib.h>
+#include <sys/file.h>
+
+#include <array>
+#include <span>
 
 #include <string>
 #include <vector>
@@ -154,9 +158,11 @@ TEST_F(UpdateTest, StatusSaysWhatBootsAndWhatEachBankHolds) {
   put(Region::kBank1, one);
   Outcome r = update({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "boot parameter 0x0002: the boot loader starts bank 2\n"
-                   "bank 1: 3670018 bytes, programmed up to flash offset 0x480001, CRC-32 " + crc_of(one) + "\n"
-                   "bank 2 (selected): 4660 bytes, programmed up to flash offset 0x881233, CRC-32 " + crc_of(two) + "\n"
+  EXPECT_EQ(r.out, "boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 3 attempts used\n"
+                   "booted: nothing from this flash (not running on the card)\n"
+                   "bank 1: 3670018 bytes, programmed up to flash offset 0x480001, file CRC-32 " + crc_of(one) + "; no card image there\n"
+                   "bank 2 (selected): 4660 bytes, programmed up to flash offset 0x881233, file CRC-32 " + crc_of(two) + "; no card image there\n"
+                   "next boot: boot loader: no bootable image in bank 2 (no card image there) nor in bank 1 (no card image there); the card stays off\n"
                    "install: goes to bank 1\n");
   EXPECT_TRUE(trace_starting("flash erase").empty() && trace_starting("flash program").empty());
 
@@ -167,15 +173,274 @@ TEST_F(UpdateTest, StatusSaysWhatBootsAndWhatEachBankHolds) {
   prepare(0xfff0, whole);
   r = update({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "boot parameter 0xfff0: the boot loader starts the whole image area\n"
-                   "the whole image area (selected): 768 bytes, programmed up to flash offset 0x0802ff, CRC-32 " + crc_of(whole) + "\n"
-                   "bank 1: 768 bytes, programmed up to flash offset 0x0802ff, CRC-32 " + crc_of(whole) + "\n"
-                   "bank 2: erased throughout\n"
-                   "install: refused while the whole image area is selected (see morvin_update --help)\n");
+  EXPECT_NE(r.out.find("the whole image area (selected): 768 bytes, programmed up to flash offset 0x0802ff, file CRC-32 " +
+                       crc_of(whole) + "; no card image there\nbank 1: 768 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bank 2: erased throughout\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("install: refused while the whole image area is selected (see morvin_update --help)\n")) << r.out;
   flash().set_boot_parameter(0xffff);
   r = update({"status"});
-  EXPECT_EQ(testing_support::lines(r.out).front(), "boot parameter 0xffff: the boot loader starts bank 1 (the word is erased)");
+  EXPECT_EQ(testing_support::lines(r.out).front(),
+            "boot parameter 0xffff: the boot loader starts bank 1 (the word is erased), on trial: 0 of 3 attempts used");
 }
+
+// Each region's state, what was booted and the payload and file CRCs, in
+// text and in JSON.
+TEST_F(UpdateTest, StatusOfCardImagesInTheCard) {
+  const Bytes good = card_image(0x3000, 0x800, 0x21, 2, "rel \"a\"");
+  Bytes cut = card_image(0x3000, 0x800, 0x22, 1);
+  cut.resize(0x2000);
+  prepare(1, good);
+  put(Region::kBank2, cut);
+  ASSERT_EQ(update({"confirm"}).status, 0);
+  const boot_view::Boot b = boot_view::choose(flash());
+  ASSERT_EQ(b.choice.why, kBootPlain);
+  const auto env = booted_as(b.choice);
+  const std::string payload = hex(b.images[1].header_crc32, 8);
+  Outcome r = update({"status"}, {}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "boot parameter 0x0001: the boot loader starts bank 1, confirmed\n"
+                   "booted: bank 1\n"
+                   "bank 1 (selected): " + std::to_string(good.size()) + " bytes, programmed up to flash offset " +
+                       hex(0x80000 + good.size() - 1, 6) + ", file CRC-32 " + crc_of(good) +
+                       "; a whole card image (MCI2), release \"rel \"a\"\", payload CRC-32 " + payload + "\n"
+                   "bank 2: 8192 bytes, programmed up to flash offset 0x881fff, file CRC-32 " + crc_of(cut) +
+                       "; a card image cut short: its header gives " + std::to_string(16 + 0x3800) + " bytes\n"
+                   "install: goes to bank 2\n");
+  r = update({"status", "--json"}, {}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"parameter\":1,\"selected\":1,\"confirmed\":true,\"attempts\":3,\"attempts_used\":0,"
+                   "\"booted\":{\"region\":1,\"why\":\"plain\",\"attempts_left\":0},"
+                   "\"next_boot\":{\"region\":1,\"why\":\"plain\"},\"regions\":["
+                   "{\"region\":1,\"name\":\"bank 1\",\"state\":\"card-image\",\"bytes\":" + std::to_string(good.size()) +
+                       ",\"file_crc32\":\"" + crc_of(good) + "\",\"end\":\"" + hex(0x80000 + good.size() - 1, 6) +
+                       "\",\"format\":\"MCI2\",\"image_bytes\":" + std::to_string(good.size()) +
+                       ",\"release\":\"rel \\\"a\\\"\",\"payload_crc32\":\"" + payload + "\"},"
+                   "{\"region\":2,\"name\":\"bank 2\",\"state\":\"cut-short\",\"bytes\":8192,\"file_crc32\":\"" + crc_of(cut) +
+                       "\",\"end\":\"0x881fff\",\"format\":\"MCI1\",\"image_bytes\":" + std::to_string(16 + 0x3800) +
+                       ",\"release\":\"\",\"payload_crc32\":\"" + hex(b.images[2].header_crc32, 8) + "\"}],"
+                   "\"install\":2}\n");
+  // The factory's development machine: nothing booted, the install goes
+  // to the bank the parameter does not select.
+  r = update({"status", "--json"});
+  EXPECT_NE(r.out.find("\"booted\":null,"), std::string::npos) << r.out;
+}
+
+// ---- install: what is checked before anything is erased ----------------------------
+
+struct CardCheck {
+  const char *name;
+  Bytes image;
+  bool raw;
+  int status;
+  std::string message;  // on standard error; empty when installed
+};
+
+class InstallChecks : public UpdateTest, public ::testing::WithParamInterface<CardCheck> {};
+
+TEST_P(InstallChecks, RefuseWhatTheBootLoaderWouldNotBoot) {
+  const CardCheck &c = GetParam();
+  const Bytes old_image = card_image(0x2000, 0x100, 0x11);
+  prepare(1, old_image);
+  ASSERT_EQ(update({"confirm"}).status, 0);
+  const auto words_before = boot_view::parameter_words(flash());
+  const std::string path = file(c.image);
+  clear_trace();
+  std::vector<std::string> args{"install", path, "-q", "--attempts", "5"};
+  if (c.raw) args.push_back("--raw");
+  const Outcome r = update(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  std::string message = c.message;
+  for (std::size_t at; (at = message.find("IMAGE")) != std::string::npos;) message.replace(at, 5, path);
+  if (c.status == 0) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("bank 2: installed " + path + ", " + std::to_string(c.image.size()) +
+                                  " bytes, file CRC-32 " + crc_of(c.image)))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 5 attempts used\n"))
+        << r.out;
+    EXPECT_TRUE(holds(Region::kBank2, c.image));
+    EXPECT_EQ(boot_view::parameter_words(flash()), (std::array<std::uint16_t, 4>{2, 0xffff, 0xffff, 5}));
+  } else {
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "morvin_update: " + message + "\n");
+    EXPECT_EQ(flash_records(), 0u) << "refused before anything is erased";
+    EXPECT_EQ(boot_view::parameter_words(flash()), words_before);
+  }
+}
+
+Bytes broken_crc() { return card_image(0x3000, 0x200, 0x31, 2, "x", 1); }
+std::uint32_t broken_payload_crc() {
+  const Bytes b = broken_crc();
+  return shelfsim::crc32(std::span<const std::uint8_t>(b).subspan(48));
+}
+Bytes too_long_header() {
+  Bytes b = card_image(0x3000, 0x200, 0x32, 1);
+  b[7] = 0x01;  // kernel 0x3001 bytes: past the file's end
+  return b;
+}
+Bytes trailing_bytes() {
+  Bytes b = card_image(0x3000, 0x200, 0x33, 2);
+  b.push_back(0x00);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, InstallChecks,
+    ::testing::Values(
+        CardCheck{"WholeMci2", card_image(0x3000, 0x200, 0x30, 2), false, 0, ""},
+        CardCheck{"WholeMci1", card_image(0x3000, 0x200, 0x30, 1), false, 0, ""},
+        CardCheck{"BrokenCrc", broken_crc(), false, 1,
+                  "install: IMAGE is a broken card image: its payload CRC-32 is " + hex(broken_payload_crc(), 8) +
+                      ", its header gives " + hex(broken_payload_crc() + 1, 8) + "; nothing was written"},
+        CardCheck{"LengthsPastTheFile", too_long_header(), false, 1,
+                  "install: IMAGE: its card image header's lengths do not fit: header 16 + kernel 12289 + initramfs 512 "
+                  "bytes, the file holds 12816 and a bank 7864320; nothing was written"},
+        CardCheck{"BytesPastTheImage", trailing_bytes(), false, 1,
+                  "install: IMAGE holds 1 bytes past the card image its header describes (12848 bytes); nothing was written"},
+        CardCheck{"NotACardImage", pattern(5000, 0x34), false, 1,
+                  "install: IMAGE is not a card image (it does not start with MCI1 or MCI2); nothing was written\n"
+                  "  give --raw to put other bytes into the flash all the same"},
+        CardCheck{"RawWithRaw", pattern(5000, 0x34), true, 0, ""},
+        CardCheck{"BrokenWithRaw", broken_crc(), true, 0, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A card image from a pipe is checked on the bank, before it is selected.
+TEST_F(UpdateTest, InstallFromAPipeChecksTheCardImageInTheBank) {
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  const Bytes good = card_image(0x2100, 0x100, 0x12);
+  Outcome r = update({"install", "-", "-q"}, std::string(good.begin(), good.end()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), 2);
+  const Bytes raw = pattern(3000, 0x13);
+  r = update({"install", "-", "-q"}, std::string(raw.begin(), raw.end()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("install: standard input is not a whole card image (no card image there)"), std::string::npos) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), 2) << "nothing selected";
+}
+
+// In the card the install takes the bank that the card is not running
+// from, whatever the parameter selects.
+TEST_F(UpdateTest, InstallInTheCardTakesTheOtherOfTheBootedBank) {
+  const Bytes one = card_image(0x2000, 0x100, 0x11);
+  prepare(2, pattern(3000, 0x14));  // bank 2 selected, no card image: the card fell back to bank 1
+  put(Region::kBank1, one);
+  const boot_view::Boot b = boot_view::choose(flash());
+  ASSERT_EQ(b.choice.why, kBootFallback);
+  const Bytes image = card_image(0x2200, 0x100, 0x15);
+  const Outcome r = update({"install", file(image), "-q"}, {}, booted_as(b.choice));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("bank 2: installed ")) << r.out;
+  EXPECT_TRUE(holds(Region::kBank1, one)) << "the running bank is never programmed";
+  EXPECT_EQ(boot_view::choose(flash()).choice.booted, kBootRegionBank2);
+}
+
+// ---- one install at a time ---------------------------------------------------------
+
+TEST_F(UpdateTest, ASecondInstallOrSelectIsRefusedWhileOneRuns) {
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  put(Region::kBank2, card_image(0x2000, 0x100, 0x12));
+  // The lock as a running install holds it.
+  const std::string lock = testing_support::state_dir() + "/morvin_update.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string holder = "4242 install /images/new.img\n";
+  ASSERT_EQ(::write(fd, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
+  const std::string image = file(card_image(0x2000, 0x100, 0x13));
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"install", image, "-q"},
+                                               std::vector<std::string>{"select", "2"},
+                                               std::vector<std::string>{"confirm"}}) {
+    clear_trace();
+    const Outcome r = update(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "morvin_update: " + args[0] +
+                         ": another morvin_update is at work on the flash (pid 4242: install /images/new.img); nothing was done\n");
+    EXPECT_TRUE(trace().empty()) << args[0] << ": refused before any access";
+  }
+  ::close(fd);
+  const Outcome r = update({"install", image, "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---- select and confirm --------------------------------------------------------------
+
+struct SelectCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;                 // or, for a refusal, standard error
+  std::array<std::uint16_t, 4> words;  // the parameter block afterwards
+};
+
+class Select : public UpdateTest, public ::testing::WithParamInterface<SelectCase> {};
+
+TEST_P(Select, OnTrialConfirmedOrRefused) {
+  const SelectCase &c = GetParam();
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  ASSERT_EQ(update({"confirm"}).status, 0);
+  put(Region::kBank2, c.name[0] == 'R' ? pattern(0x2000, 0x12) : card_image(0x2000, 0x100, 0x12));
+  const Outcome r = update(c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(c.status == 0 ? r.out : r.err, c.out);
+  EXPECT_EQ(boot_view::parameter_words(flash()), c.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Banks, Select,
+    ::testing::Values(
+        SelectCase{"OnTrial", {"select", "2"}, 0,
+                   "boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 3 attempts used\n", {2, 0xffff, 0xffff, 3}},
+        SelectCase{"Attempts", {"select", "2", "--attempts=7"}, 0,
+                   "boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 7 attempts used\n", {2, 0xffff, 0xffff, 7}},
+        SelectCase{"Confirmed", {"select", "2", "--confirmed"}, 0,
+                   "boot parameter 0x0002: the boot loader starts bank 2, confirmed\n", {2, 0, 0xffff, 0xffff}},
+        SelectCase{"ConfirmedAlready", {"select", "1", "--confirmed"}, 0,
+                   "bank 1 is selected already\nboot parameter 0x0001: the boot loader starts bank 1, confirmed\n", {1, 0, 0xffff, 0xffff}},
+        SelectCase{"RawRefused", {"select", "2"}, 1,
+                   "morvin_update: select: bank 2 holds no card image there: the boot loader would not boot it; nothing selected\n"
+                   "  give --raw to select it all the same\n", {1, 0, 0xffff, 0xffff}},
+        SelectCase{"RawWithRaw", {"select", "2", "--raw"}, 0,
+                   "boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 3 attempts used\n", {2, 0xffff, 0xffff, 3}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ConfirmCase {
+  const char *name;
+  std::uint16_t selected;
+  int marks;          // boots the boot loader has marked
+  bool in_card;       // the command line says what booted
+  int status;
+  std::string text;   // found on standard output (0) or error (1)
+  bool confirmed;
+};
+
+class Confirm : public UpdateTest, public ::testing::WithParamInterface<ConfirmCase> {};
+
+TEST_P(Confirm, MarksGoodOnlyWhatCameUp) {
+  const ConfirmCase &c = GetParam();
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  put(Region::kBank2, card_image(0x2000, 0x100, 0x12));
+  ASSERT_EQ(update({"select", std::to_string(c.selected), "-q"}).status, 0);
+  boot_view::Boot b = boot_view::choose(flash());
+  for (int i = 0; i < c.marks; ++i) {
+    b = boot_view::choose(flash());
+    boot_view::mark_attempt(flash(), b.choice);
+  }
+  b = boot_view::choose(flash());
+  const Outcome r = update({"confirm"}, {}, c.in_card ? booted_as(b.choice) : std::vector<std::string>{});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(boot_view::parameter_words(flash())[kBootWordConfirm] != 0xffff, c.confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, Confirm,
+    ::testing::Values(
+        ConfirmCase{"TrialInTheCard", 2, 1, true, 0, "bank 2, confirmed", true},
+        ConfirmCase{"ByHand", 2, 0, false, 0, "bank 2, confirmed", true},
+        ConfirmCase{"FallbackInTheCard", 2, 3, true, 1,
+                    "confirm: the card runs bank 1 as a fallback, not bank 2 that the boot parameter selects", false},
+        ConfirmCase{"SpentByHand", 2, 3, false, 1, "confirm: bank 2 was not confirmed within its 3 attempts", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, CrcOfAnImageAndOfWhatABankShowsOfIt) {
   Bytes image = pattern(10000, 0x01);
