@@ -495,6 +495,24 @@ TEST_F(UpdateTest, VerifyComparesABankWithAnImage) {
   EXPECT_NE(r.err.find("holds more than bank 2 takes (7864320 bytes)"), std::string::npos) << r.err;
 }
 
+// A file that is only the first part of what the bank holds is not held
+// whole: the bank holds more.
+TEST_F(UpdateTest, VerifyChecksThatNothingIsProgrammedBeyondTheImage) {
+  const Bytes image = card_image(0x3000, 0x200, 0x62);
+  prepare(2, image);
+  const Bytes first_part(image.begin(), image.begin() + 0x1000);
+  const std::string path = file(first_part, "part");
+  Outcome r = update({"verify", path, "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvin_update: verify: bank 2 holds more than " + path +
+                       ": image byte 0x1000 (flash offset 0x881000) is programmed, past its 4096 bytes\n");
+  r = update({"select", "2", "--image", path, "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("select: bank 2 holds more than"), std::string::npos) << r.err;
+  r = update({"verify", file(image), "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(UpdateTest, VerifyWithTheWholeAreaSelectedComparesTheWholeArea) {
   const Bytes image = pattern(kBank + 0x1000, 0x71);
   prepare(0, image);

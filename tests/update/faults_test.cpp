@@ -113,5 +113,40 @@ TEST_F(UpdateTest, SelectFaultsKeepTheSelection) {
   EXPECT_NE(r.err.find("cannot read the boot parameter"), std::string::npos) << r.err;
 }
 
+// With the node missing every subcommand says so on standard error, naming
+// the node, the errno and the flash offset, and prints nothing among its
+// results.
+struct MissingCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class NodeMissing : public UpdateTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(NodeMissing, IsNamedOnStandardError) {
+  const MissingCase &c = GetParam();
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  std::vector<std::string> args = c.args;
+  for (std::string &a : args) {
+    if (a == "IMAGE") a = file(card_image(0x2000, 0x100, 0x12));
+  }
+  arm({"flash missing"});
+  const Outcome r = update(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("morvin_update: " + c.message + ": /dev/tz58_flash_drv: open failed: No such file or directory (flash offset "),
+            std::string::npos)
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, NodeMissing,
+    ::testing::Values(MissingCase{{"status"}, "status: cannot read the boot parameter"},
+                      MissingCase{{"status", "--json"}, "status: cannot read the boot parameter"},
+                      MissingCase{{"install", "IMAGE", "-q"}, "install: cannot read the boot parameter"},
+                      MissingCase{{"select", "2"}, "select: cannot read the boot parameter"},
+                      MissingCase{{"confirm"}, "confirm: cannot read the boot parameter"},
+                      MissingCase{{"verify", "IMAGE", "--bank", "1", "-q"}, "verify: bank 1: reading the flash back failed at flash offset 0x080000 (image byte 0x0)"}));
+
 }  // namespace
 }  // namespace update_test
