@@ -87,8 +87,10 @@ int FW_FlashParameter(uint16_t value);
 // must never select an image that is not whole in the flash: program a bank
 // without selecting it, compare a region with a buffer or an image file,
 // read the boot parameter, select a bank and read the selection back, and
-// tell what a region holds. None of them prints more than the flash node's
-// own messages; what failed and where comes back in the result.
+// tell what a region holds. They are a unit of their own: a program that
+// uses only the operations above links none of them. None of them prints:
+// what failed and where comes back in the result, and the node access that
+// failed in FW_FlashLastFault.
 
 // Regions, numbered as the boot parameter's low two bits select them.
 FW_INT_CONSTANT(uint16_t, kFlashRegionWhole, 0);  // the whole image area, 15 MiB
@@ -129,6 +131,28 @@ FW_INT_CONSTANT(int, kFlashPhaseVerify, 2);   // comparing only
 // Called after each chunk with the image bytes done and the image's size
 // (0 when it is not known beforehand, a pipe); may be null.
 typedef void (*flash_progress)(void *context, int phase, uint32_t done, uint32_t total);
+
+// The last node access of these operations that failed: the step, errno
+// and the flash offset it was for (a command record's erase or program
+// start). An operation that returns -1 for a node access leaves it here;
+// one that fails for its own reason (a bad argument, a difference) does
+// not touch it.
+FW_INT_CONSTANT(int, kFlashStepNone, 0);
+FW_INT_CONSTANT(int, kFlashStepOpen, 1);       // the node did not open
+FW_INT_CONSTANT(int, kFlashStepSeek, 2);       // the seek failed, or landed elsewhere (error 0)
+FW_INT_CONSTANT(int, kFlashStepRead, 3);       // the read failed
+FW_INT_CONSTANT(int, kFlashStepShortRead, 4);  // the read delivered fewer words than asked (error 0)
+FW_INT_CONSTANT(int, kFlashStepWrite, 5);      // the command record was refused
+FW_INT_CONSTANT(int, kFlashStepReadBack, 6);   // a parameter word reads back otherwise (error 0)
+
+typedef struct flash_fault flash_fault;
+struct flash_fault {
+  int step;         // kFlashStep...
+  int error;        // errno of the failed call; 0 where the call itself did not fail
+  uint32_t offset;  // flash offset the access was for
+  int64_t result;   // what the call returned: the seek's position, the words read, the word read back
+};
+void FW_FlashLastFault(flash_fault *fault);
 
 // Updates a CRC-32 (the Ethernet and zlib polynomial) with bytes; start
 // with 0.
@@ -190,13 +214,32 @@ int FW_FlashVerify(uint16_t region, uint32_t at, const uint8_t *data, uint32_t b
 int FW_FlashVerifyFile(int fd, uint16_t region, flash_progress progress, void *context,
                        flash_transfer *result);
 
+// Reads bytes of a region from image byte at on (laid out as an install
+// lays an image out) into buffer: the shape of FW_BootInspect's read
+// callback. Returns 0, or -1 for a region that does not exist, a range past
+// its end, or a read that fails or comes back short.
+int FW_FlashReadRegion(uint16_t region, uint32_t at, uint8_t *buffer, uint32_t bytes);
+
+// Reads a whole region once: the CRC-32 of its first bytes bytes, and the
+// first image byte at or past bytes that is programmed (not 0xff), to tell
+// whether the region holds anything beyond an image of that size.
+typedef struct flash_region_check flash_region_check;
+struct flash_region_check {
+  uint32_t crc32;          // of image bytes 0 .. bytes - 1
+  uint32_t beyond;         // first programmed image byte at or past bytes; the capacity when none
+  uint32_t beyond_offset;  // its flash offset (kFlashBytes when none)
+};
+// Returns 0, or -1 for a region that does not exist, bytes past its
+// capacity, or a read that fails or comes back short.
+int FW_FlashCheckRegion(uint16_t region, uint32_t bytes, flash_region_check *check);
+
 // Programs the image read from fd into bank 1 or 2 and does not select it:
 // checks that the image is not empty and, for a regular file, that it fits,
 // before the flash is touched; erases the bank; programs it a chunk at a
 // time, reading each chunk back and comparing it with what was sent. The
 // boot parameter is never written. Returns 0 when the whole image compared
 // equal (result->bytes and crc32 then describe it); -1 with the reason in
-// result. The caller selects the bank afterwards (FW_FlashSelect).
+// result. The caller selects the bank afterwards (FW_FlashSelectBoot).
 int FW_FlashProgramBank(int fd, uint16_t bank, flash_progress progress, void *context,
                         flash_transfer *result);
 

@@ -1,22 +1,29 @@
 // morvin_update: the field update tool. Puts a new software image into the
-// bank of the boot flash that is not selected, reads it back and compares
-// it, and only then selects it; tells what the boot parameter selects and
-// what each bank holds; goes back to the other bank.
+// bank of the boot flash that the card is not running from, reads it back
+// and compares it, and only then selects it on trial: the boot loader boots
+// it a bounded number of times until the running system confirms it, and
+// goes back to the other bank by itself when it is not confirmed. Tells
+// what the boot parameter selects, what was booted and what each region
+// holds; goes back to the other bank.
 //
-//   morvin_update status
+//   morvin_update status [--json]
 //   morvin_update crc IMAGE
-//   morvin_update install IMAGE [--force] [--quiet]
+//   morvin_update install IMAGE [--raw] [--attempts N] [--force] [--quiet]
 //   morvin_update verify IMAGE [--bank 1|2] [--quiet]
-//   morvin_update select 1|2 [--image FILE] [--quiet]
+//   morvin_update select 1|2 [--image FILE] [--confirmed | --attempts N] [--raw] [--quiet]
+//   morvin_update confirm
 //
 // Every argument is checked before the flash is touched. Exit status 0 for
 // success, 1 for a failure (the flash or a file), 2 for a usage error.
 //
-// Built on the board library's flash operations only: every flash access
-// opens the node, seeks, makes one transfer and closes it; the image file
-// is the one descriptor held. Nothing is allocated: the buffers are on the
+// Built on the board library's install operations, which print nothing:
+// every message is this tool's, on standard error, naming the node, errno
+// and the flash offset. Every flash access opens the node, seeks, makes one
+// transfer and closes it. Nothing is allocated: the buffers are on the
 // stack, the streams' buffers static.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,8 +32,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "FW_boot_api.h"
 #include "FW_flash_api.h"
 
 #ifndef MORVIN_VERSION
@@ -41,32 +50,46 @@ constexpr int kUsage = 2;
 
 constexpr const char *kName = "morvin_update";
 
+// The kernel's command line, where the boot loader says what it booted.
+constexpr const char *kCommandLine = "/proc/cmdline";
+// One install at a time: the lock file's name under ${TMPDIR:-/tmp}.
+constexpr const char *kLockName = "morvin_update.lock";
+
 constexpr const char *kHelp =
-    "usage: morvin_update status\n"
+    "usage: morvin_update status [--json]\n"
     "       morvin_update crc IMAGE\n"
-    "       morvin_update install IMAGE [--force] [--quiet]\n"
+    "       morvin_update install IMAGE [--raw] [--attempts N] [--force] [--quiet]\n"
     "       morvin_update verify IMAGE [--bank 1|2] [--quiet]\n"
-    "       morvin_update select 1|2 [--image FILE] [--quiet]\n"
+    "       morvin_update select 1|2 [--image FILE] [--confirmed | --attempts N] [--raw] [--quiet]\n"
+    "       morvin_update confirm\n"
     "       morvin_update --help | --version\n"
     "\n"
     "The field update tool of the NT controller card's boot flash.\n"
     "\n"
-    "  status    the boot parameter and what it selects; for each bank (and the whole\n"
-    "            image area when it is selected) erased throughout, or programmed up to\n"
-    "            which offset, with the CRC-32 of its content up to there\n"
-    "  crc       the size and CRC-32 of an image file, to compare with status\n"
-    "  install   the A/B update: erases the bank that is not selected, programs IMAGE\n"
-    "            into it, reads every chunk back and compares it, and only when the whole\n"
-    "            image compared equal selects that bank; on any failure the bank selected\n"
-    "            before stays selected. With the whole image area selected it refuses\n"
-    "            (see select 1 --image, or --force)\n"
-    "  verify    compares a bank (by default what the boot parameter selects) with IMAGE\n"
-    "  select    selects bank 1 or 2 (back to the other image); refused for a bank that\n"
-    "            is erased throughout, or that does not hold FILE whole when --image is given\n"
+    "  status    what the boot parameter selects (on trial or confirmed), what was booted,\n"
+    "            and what each region holds: a card image with its release and payload\n"
+    "            CRC-32, raw bytes with the CRC-32 of the bytes programmed (the file's),\n"
+    "            or erased; --json: the same as one JSON object\n"
+    "  crc       the size and file CRC-32 of an image, and a card image's header\n"
+    "  install   the A/B update: checks IMAGE (a card image whole, unless --raw), erases\n"
+    "            the bank the card is not running from, programs IMAGE into it, reads\n"
+    "            every chunk back and compares it, checks the whole bank once more, and\n"
+    "            only then selects it on trial; on any failure the selection stays as it\n"
+    "            was. With the whole image area running it refuses (see --force)\n"
+    "  verify    compares a bank (by default the selected one) with IMAGE, and checks\n"
+    "            that the bank holds nothing programmed beyond it\n"
+    "  select    selects bank 1 or 2 on trial (back to the other image); refused for a\n"
+    "            bank that holds no whole card image (unless --raw), or that does not\n"
+    "            hold FILE whole when --image is given\n"
+    "  confirm   marks the image on trial good: the boot loader keeps booting it\n"
     "\n"
-    "  --force        install into bank 2 although the whole image area is selected\n"
+    "  --raw          IMAGE (or the bank) holds other bytes than a card image\n"
+    "  --attempts N   boots on trial before the boot loader goes back, 1 to 15 (3)\n"
+    "  --confirmed    select without a trial\n"
+    "  --force        install into bank 2 although the whole image area is running\n"
     "  --bank 1|2     the bank verify compares\n"
     "  --image FILE   the image select expects in the bank\n"
+    "  --json         status as one JSON object\n"
     "  --quiet, -q    no progress\n"
     "\n"
     "IMAGE or FILE '-' is standard input (a pipe), once. A bank holds 7.5 MiB (7864320 bytes).\n"
@@ -101,38 +124,251 @@ int usage_error(const char *format, ...) {
   return kUsage;
 }
 
+// ---- What failed at the flash node --------------------------------------------------
+
+// The library's last failed node access in words: "/dev/tz58_flash_drv:
+// open failed: No such file or directory (flash offset 0x040000)".
+const char *fault_text() {
+  static char text[160];
+  flash_fault fault{};
+  FW_FlashLastFault(&fault);
+  const unsigned offset = static_cast<unsigned>(fault.offset);
+  const char *cause = fault.error != 0 ? std::strerror(fault.error) : "";
+  switch (fault.step) {
+    case kFlashStepOpen:
+      std::snprintf(text, sizeof text, "%s: open failed: %s (flash offset 0x%06x)", kFlashNode, cause, offset);
+      break;
+    case kFlashStepSeek:
+      if (fault.error != 0) {
+        std::snprintf(text, sizeof text, "%s: seek failed: %s (flash offset 0x%06x)", kFlashNode, cause, offset);
+      } else {
+        std::snprintf(text, sizeof text, "%s: the seek landed at 0x%llx (flash offset 0x%06x)", kFlashNode,
+                      static_cast<unsigned long long>(fault.result), offset);
+      }
+      break;
+    case kFlashStepRead:
+      std::snprintf(text, sizeof text, "%s: read failed: %s (flash offset 0x%06x)", kFlashNode, cause, offset);
+      break;
+    case kFlashStepShortRead:
+      std::snprintf(text, sizeof text, "%s: the read delivered %lld word(s), fewer than asked (flash offset 0x%06x)",
+                    kFlashNode, static_cast<long long>(fault.result), offset);
+      break;
+    case kFlashStepWrite:
+      std::snprintf(text, sizeof text, "%s: the command record was refused: %s (flash offset 0x%06x)", kFlashNode,
+                    cause, offset);
+      break;
+    case kFlashStepReadBack:
+      std::snprintf(text, sizeof text, "%s: the word reads back as 0x%04x (flash offset 0x%06x)", kFlashNode,
+                    static_cast<unsigned>(fault.result), offset);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "%s", kFlashNode);
+      break;
+  }
+  return text;
+}
+
 // ---- The flash layout in words ------------------------------------------------------
 
-const char *region_name(std::uint16_t region) {
-  switch (region) {
-    case kFlashRegionBank1: return "bank 1";
-    case kFlashRegionBank2: return "bank 2";
-    default: return "the whole image area";
-  }
-}
+const char *region_name(std::uint16_t region) { return FW_BootRegionName(region); }
 
-// What the boot loader starts: the low two bits of the boot parameter, 2
-// bank 2, 0 the whole image area, 1 or 3 bank 1.
-std::uint16_t selected_region(std::uint16_t parameter) {
-  switch (parameter & 3U) {
-    case 0: return kFlashRegionWhole;
-    case 2: return kFlashRegionBank2;
-    default: return kFlashRegionBank1;
-  }
-}
+// The parameter block's four words, and what they say.
+struct boot_words {
+  std::uint16_t word[kBootWords];
+  std::uint16_t selected;
+  bool on_trial;
+  std::uint16_t attempts;  // allowed
+  std::uint16_t used;
+};
 
-bool read_parameter(std::uint16_t *parameter) {
-  if (FW_FlashReadParameter(parameter) != 0) {
-    failure("cannot read the boot parameter (flash offset 0x%06x)", static_cast<unsigned>(kFlashParameterOffset));
+bool read_words(const char *what, boot_words *words) {
+  if (FW_FlashReadBootWords(words->word) != 0) {
+    failure("%s: cannot read the boot parameter: %s", what, fault_text());
     return false;
   }
+  // The boot loader's own reading of them.
+  static const int kNone[kBootRegions] = {kBootImageErased, kBootImageErased, kBootImageErased};
+  boot_choice choice{};
+  FW_BootChoose(words->word, kNone, &choice);
+  words->selected = choice.selected;
+  words->on_trial = choice.on_trial != 0;
+  words->attempts = choice.attempts;
+  words->used = choice.attempts_used;
   return true;
 }
 
-void print_parameter(std::uint16_t parameter) {
-  const std::uint16_t region = selected_region(parameter);
-  std::printf("boot parameter 0x%04x: the boot loader starts %s%s\n", parameter, region_name(region),
+// "boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 3
+// attempts used".
+void print_parameter(const boot_words &words) {
+  const std::uint16_t parameter = words.word[kBootWordParameter];
+  std::printf("boot parameter 0x%04x: the boot loader starts %s%s", parameter, region_name(words.selected),
               parameter == 0xffff ? " (the word is erased)" : "");
+  if (words.on_trial) {
+    std::printf(", on trial: %u of %u attempts used\n", static_cast<unsigned>(words.used),
+                static_cast<unsigned>(words.attempts));
+  } else {
+    std::printf(", confirmed\n");
+  }
+}
+
+// ---- What was booted ------------------------------------------------------------------
+
+// What the boot loader told the running kernel. On the development machine
+// the kernel's command line carries no such word: nothing was booted from
+// this flash. MORVIN_UPDATE_CMDLINE names another file to read it from, to
+// try the tool's card behaviour on a development machine.
+struct boot_state {
+  bool booted;  // the command line names a boot from this flash
+  std::uint16_t region;
+  int why;
+  std::uint16_t left;
+};
+
+boot_state read_boot_state() {
+  boot_state state{false, kBootRegionNone, kBootOff, 0};
+  const char *path = std::getenv("MORVIN_UPDATE_CMDLINE");
+  if (path == nullptr || *path == '\0') {
+    path = kCommandLine;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return state;
+  }
+  char text[1024];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = read(fd, text + got, sizeof text - 1 - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof text - 1) {
+      break;
+    }
+  }
+  close(fd);
+  text[got] = '\0';
+  if (FW_BootFromCommandLine(text, &state.region, &state.why, &state.left) == 0 && state.region != kBootRegionNone) {
+    state.booted = true;
+  }
+  return state;
+}
+
+// ---- One install at a time ------------------------------------------------------------
+
+// The lock file holds "PID WHAT" of the holder. The kernel's advisory lock
+// (flock) is the lock itself: it goes with the process, also when that is
+// killed. A kernel built without file locking refuses flock; then the file
+// is created exclusively and a holder that no longer runs is taken over.
+int lock_fd = -1;
+char lock_path[256];
+bool lock_by_file = false;
+
+void unlock_at_exit() {
+  if (lock_by_file && lock_fd >= 0) {
+    unlink(lock_path);
+  }
+}
+
+// Says who holds the lock: "pid 1234: install bank 2 from image".
+void holder_text(int fd, char *text, std::size_t size) {
+  char held[200];
+  const ssize_t n = pread(fd, held, sizeof held - 1, 0);
+  std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+  held[len] = '\0';
+  len = std::strcspn(held, "\n");
+  held[len] = '\0';
+  char *space = std::strchr(held, ' ');
+  if (len == 0 || space == nullptr) {
+    std::snprintf(text, size, "its pid not yet written");
+    return;
+  }
+  *space = '\0';
+  std::snprintf(text, size, "pid %s: %s", held, space + 1);
+}
+
+long holder_pid(int fd) {
+  char held[32] = {};
+  const ssize_t n = pread(fd, held, sizeof held - 1, 0);
+  return n > 0 ? std::strtol(held, nullptr, 10) : 0;
+}
+
+// Takes the lock for what (e.g. "install bank 2 from image"), or says who
+// holds it. Returns true when it is this process's.
+bool take_lock(const char *command, const char *what) {
+  const char *dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') {
+    dir = "/tmp";
+  }
+  if (std::snprintf(lock_path, sizeof lock_path, "%s/%s", dir, kLockName) >= static_cast<int>(sizeof lock_path)) {
+    failure("%s: the lock file's directory name is too long (TMPDIR); nothing was done", command);
+    return false;
+  }
+  char record[200];
+  const int length = std::snprintf(record, sizeof record, "%ld %s\n", static_cast<long>(getpid()), what);
+  const std::size_t bytes = length < 0 ? 0 : static_cast<std::size_t>(length) < sizeof record ? static_cast<std::size_t>(length) : sizeof record - 1;
+  int fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    failure("%s: cannot open the lock file %s: %s; nothing was done", command, lock_path, std::strerror(errno));
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, record, bytes, 0) != static_cast<ssize_t>(bytes)) {
+      failure("%s: cannot write the lock file %s: %s; nothing was done", command, lock_path, std::strerror(errno));
+      close(fd);
+      return false;
+    }
+    lock_fd = fd;
+    return true;
+  }
+  char holder[240];
+  if (errno == EWOULDBLOCK) {
+    holder_text(fd, holder, sizeof holder);
+    close(fd);
+    failure("%s: another morvin_update is at work on the flash (%s); nothing was done", command, holder);
+    return false;
+  }
+  if (errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOLCK && errno != EINVAL) {
+    failure("%s: cannot lock %s: %s; nothing was done", command, lock_path, std::strerror(errno));
+    close(fd);
+    return false;
+  }
+  // No file locking in this kernel: the file itself, made by whoever
+  // comes first (it is emptied here only when its holder has ended).
+  close(fd);
+  for (int tries = 0; tries < 2; ++tries) {
+    fd = open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (pwrite(fd, record, bytes, 0) != static_cast<ssize_t>(bytes)) {
+        failure("%s: cannot write the lock file %s: %s; nothing was done", command, lock_path, std::strerror(errno));
+        close(fd);
+        unlink(lock_path);
+        return false;
+      }
+      lock_fd = fd;
+      lock_by_file = true;
+      std::atexit(unlock_at_exit);
+      return true;
+    }
+    fd = open(lock_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    const long pid = holder_pid(fd);
+    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+      holder_text(fd, holder, sizeof holder);
+      close(fd);
+      failure("%s: another morvin_update is at work on the flash (%s); nothing was done", command, holder);
+      return false;
+    }
+    close(fd);
+    unlink(lock_path);  // its holder has ended
+  }
+  failure("%s: cannot take the lock file %s: %s; nothing was done", command, lock_path, std::strerror(errno));
+  return false;
 }
 
 // ---- Image files ----------------------------------------------------------------------
@@ -144,6 +380,9 @@ struct image_file {
   off_t size;        // a regular file's, else -1
 };
 
+const char *shown_name(const char *name) { return std::strcmp(name, "-") == 0 ? "standard input" : name; }
+const char *shown_name(const image_file &image) { return shown_name(image.name); }
+
 // Opens an image and checks what can be checked before the flash is
 // touched: it opens, it is a regular file or a pipe, a regular file is not
 // empty and fits a bank. Returns kSuccess or kFailure after the message.
@@ -152,7 +391,7 @@ int open_image(const char *what, const char *name, image_file *image, bool check
   image->fd = std::strcmp(name, "-") == 0 ? 0 : open(name, O_RDONLY);
   image->regular = false;
   image->size = -1;
-  const char *shown = std::strcmp(name, "-") == 0 ? "standard input" : name;
+  const char *shown = shown_name(name);
   if (image->fd < 0) {
     failure("%s: cannot open %s: %s", what, shown, std::strerror(errno));
     return kFailure;
@@ -190,25 +429,102 @@ void close_image(const image_file &image) {
   }
 }
 
-const char *shown_name(const image_file &image) {
-  return std::strcmp(image.name, "-") == 0 ? "standard input" : image.name;
+// ---- Card images -------------------------------------------------------------------------
+
+// FW_BootInspect's reads: from a regular file, or from a region.
+int read_file_at(void *context, std::uint32_t at, std::uint8_t *buffer, std::uint32_t n) {
+  const int fd = *static_cast<const int *>(context);
+  std::uint32_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fd, buffer + got, n - got, static_cast<off_t>(at) + got);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      return -1;
+    }
+    got += static_cast<std::uint32_t>(r);
+  }
+  return 0;
 }
 
-// The opening the subcommands share, before the flash is written: the image
-// opened and checked when one is named, and the boot parameter read when
-// parameter is given. On a failure the reason is said, the image is closed
-// again and the result is false.
-bool begin_command(const char *what, const char *name, bool check_size, image_file *image,
-                   std::uint16_t *parameter) {
-  if (name != nullptr && open_image(what, name, image, check_size) != kSuccess) {
-    close_image(*image);
-    return false;
+int read_region_at(void *context, std::uint32_t at, std::uint8_t *buffer, std::uint32_t n) {
+  return FW_FlashReadRegion(*static_cast<const std::uint16_t *>(context), at, buffer, n);
+}
+
+bool has_card_magic(const std::uint8_t *bytes, std::size_t n) {
+  return n >= 4 && bytes[0] == 'M' && bytes[1] == 'C' && bytes[2] == 'I' && (bytes[3] == '1' || bytes[3] == '2');
+}
+
+// The card image checks of a regular file, before the flash is touched: a
+// file that starts with a card image header must be that image whole (its
+// lengths fit a bank and the file, its payload CRC-32 is the header's, its
+// initramfs fits the card's RAM); any other file is refused unless raw.
+// *image receives what the header says. Returns kSuccess or kFailure after
+// the message.
+int check_card_file(const char *what, const image_file &file, bool raw, boot_image *image) {
+  std::memset(image, 0, sizeof *image);
+  image->kind = kBootImageRaw;
+  std::uint8_t head[kBootHeaderV2Bytes];
+  const std::uint32_t n = file.size < static_cast<off_t>(sizeof head) ? static_cast<std::uint32_t>(file.size)
+                                                                     : static_cast<std::uint32_t>(sizeof head);
+  if (read_file_at(const_cast<int *>(&file.fd), 0, head, n) != 0) {
+    failure("%s: reading %s failed: %s; nothing was written", what, shown_name(file), std::strerror(errno));
+    return kFailure;
   }
-  if (parameter != nullptr && !read_parameter(parameter)) {
-    close_image(*image);
-    return false;
+  if (!has_card_magic(head, n)) {
+    if (raw) {
+      return kSuccess;
+    }
+    failure("%s: %s is not a card image (it does not start with MCI1 or MCI2); nothing was written\n"
+            "  give --raw to put other bytes into the flash all the same",
+            what, shown_name(file));
+    return kFailure;
   }
-  return true;
+  if (raw) {
+    return kSuccess;
+  }
+  const std::uint32_t size = static_cast<std::uint32_t>(file.size);
+  const int kind = FW_BootInspect(read_file_at, const_cast<int *>(&file.fd), size, image);
+  const char *shown = shown_name(file);
+  switch (kind) {
+    case kBootImageWhole:
+      break;
+    case kBootImageBadLengths:
+    case kBootImageRaw:
+      failure("%s: %s: its card image header's lengths do not fit: header %u + kernel %u + initramfs %u bytes, "
+              "the file holds %u and a bank %u; nothing was written",
+              what, shown, static_cast<unsigned>(image->header_bytes), static_cast<unsigned>(image->kernel_bytes),
+              static_cast<unsigned>(image->initramfs_bytes), static_cast<unsigned>(size),
+              static_cast<unsigned>(kFlashBankCapacity));
+      return kFailure;
+    case kBootImageBroken:
+      failure("%s: %s is a broken card image: its payload CRC-32 is 0x%08x, its header gives 0x%08x; nothing was "
+              "written",
+              what, shown, static_cast<unsigned>(image->payload_crc32), static_cast<unsigned>(image->header_crc32));
+      return kFailure;
+    case kBootImageTooLarge:
+      failure("%s: %s: its initramfs unpacks to %u bytes, more than the card's RAM (%u bytes); nothing was written",
+              what, shown, static_cast<unsigned>(image->unpacked_bytes), static_cast<unsigned>(kBootCardRamBytes));
+      return kFailure;
+    default:
+      failure("%s: reading %s failed: %s; nothing was written", what, shown, std::strerror(errno));
+      return kFailure;
+  }
+  if (image->image_bytes != size) {
+    failure("%s: %s holds %u bytes past the card image its header describes (%u bytes); nothing was written", what,
+            shown, static_cast<unsigned>(size - image->image_bytes), static_cast<unsigned>(image->image_bytes));
+    return kFailure;
+  }
+  return kSuccess;
+}
+
+// ", release \"R\", payload CRC-32 0x..." of a card image, for a result line.
+void print_card_image(const boot_image &image) {
+  if (image.release[0] != '\0') {
+    std::printf(", release \"%s\"", image.release);
+  }
+  std::printf(", payload CRC-32 0x%08x", static_cast<unsigned>(image.header_crc32));
 }
 
 // ---- Progress -------------------------------------------------------------------------
@@ -340,14 +656,15 @@ void report_transfer(const char *what, std::uint16_t region, const image_file &i
       failure("%s: %s holds more than %s takes (%u bytes)", what, shown_name(image), name, at);
       break;
     case kFlashFailErase:
-      failure("%s: %s: the erase failed (from flash offset 0x%06x)", what, name, offset);
+      failure("%s: %s: the erase failed (from flash offset 0x%06x): %s", what, name, offset, fault_text());
       break;
     case kFlashFailProgram:
-      failure("%s: %s: programming failed at flash offset 0x%06x (image byte 0x%x)", what, name, offset, at);
+      failure("%s: %s: programming failed at flash offset 0x%06x (image byte 0x%x): %s", what, name, offset, at,
+              fault_text());
       break;
     case kFlashFailRead:
-      failure("%s: %s: reading the flash back failed at flash offset 0x%06x (image byte 0x%x)", what, name, offset,
-              at);
+      failure("%s: %s: reading the flash back failed at flash offset 0x%06x (image byte 0x%x): %s", what, name, offset,
+              at, fault_text());
       break;
     case kFlashFailDiffers:
       failure("%s: %s differs from %s at image byte 0x%x (flash offset 0x%06x): 0x%02x expected, 0x%02x found", what,
@@ -359,8 +676,35 @@ void report_transfer(const char *what, std::uint16_t region, const image_file &i
   }
 }
 
+// Checks that region holds nothing programmed past its first bytes bytes
+// and that those have the CRC-32 crc: the whole region read once, so that
+// a writer that slipped in since the compare shows. False after the reason.
+bool check_whole_region(const char *what, std::uint16_t region, const image_file &image, std::uint32_t bytes,
+                        std::uint32_t crc) {
+  flash_region_check check{};
+  if (FW_FlashCheckRegion(region, bytes, &check) != 0) {
+    failure("%s: %s cannot be read: %s", what, region_name(region), fault_text());
+    return false;
+  }
+  if (check.crc32 != crc) {
+    failure("%s: %s no longer holds %s: the CRC-32 of its first %u bytes is 0x%08x, the image's 0x%08x (another "
+            "writer?)",
+            what, region_name(region), shown_name(image), static_cast<unsigned>(bytes),
+            static_cast<unsigned>(check.crc32), static_cast<unsigned>(crc));
+    return false;
+  }
+  if (check.beyond_offset != kFlashBytes) {
+    failure("%s: %s holds more than %s: image byte 0x%x (flash offset 0x%06x) is programmed, past its %u bytes", what,
+            region_name(region), shown_name(image), static_cast<unsigned>(check.beyond),
+            static_cast<unsigned>(check.beyond_offset), static_cast<unsigned>(bytes));
+    return false;
+  }
+  return true;
+}
+
 // Compares region with the image (read to its end, then closed), showing
-// progress; false after saying where they differ.
+// progress, then checks that the region holds nothing beyond it; false
+// after saying where they differ.
 bool verify_image(const char *what, const image_file &image, std::uint16_t region, bool quiet,
                   flash_transfer *result) {
   progress_state progress = progress_for(region, quiet);
@@ -371,55 +715,194 @@ bool verify_image(const char *what, const image_file &image, std::uint16_t regio
     report_transfer(what, region, image, *result);
     return false;
   }
+  return check_whole_region(what, region, image, result->bytes, result->crc32);
+}
+
+// ---- What each region holds ---------------------------------------------------------------
+
+struct region_view {
+  std::uint16_t region;
+  flash_region_status status;  // the bytes programmed, and their (the file's) CRC-32
+  boot_image image;            // as the boot loader sees it
+};
+
+bool look_at(const char *what, std::uint16_t region, region_view *view) {
+  view->region = region;
+  if (FW_FlashRegionStatus(region, &view->status) != 0) {
+    failure("%s: %s cannot be read: %s", what, region_name(region), fault_text());
+    return false;
+  }
+  std::uint16_t context = region;
+  FW_BootInspect(read_region_at, &context, view->status.capacity, &view->image);
+  if (view->image.kind == kBootImageUnreadable) {
+    failure("%s: %s cannot be read: %s", what, region_name(region), fault_text());
+    return false;
+  }
   return true;
+}
+
+// The words of a region's state, as status and status --json name it.
+const char *kind_word(const region_view &view) {
+  switch (view.image.kind) {
+    case kBootImageWhole: return "card-image";
+    case kBootImageErased: return "erased";
+    case kBootImageRaw: return "raw";
+    case kBootImageBadLengths:
+    case kBootImageBroken:
+      return view.status.used < view.image.image_bytes && view.image.kind == kBootImageBroken ? "cut-short" : "broken";
+    case kBootImageTooLarge: return "too-large";
+    default: return "unreadable";
+  }
+}
+
+void print_region(const region_view &view, bool selected) {
+  const flash_region_status &s = view.status;
+  const boot_image &image = view.image;
+  std::printf("%s%s: ", region_name(view.region), selected ? " (selected)" : "");
+  if (s.used == 0) {
+    std::printf("erased throughout\n");
+    return;
+  }
+  std::printf("%u bytes, programmed up to flash offset 0x%06x, file CRC-32 0x%08x; ", static_cast<unsigned>(s.used),
+              static_cast<unsigned>(s.end), static_cast<unsigned>(s.crc32));
+  const char *word = kind_word(view);
+  if (image.kind == kBootImageWhole) {
+    std::printf("a whole card image (MCI%u)", static_cast<unsigned>(image.version));
+    print_card_image(image);
+    std::printf("\n");
+  } else if (std::strcmp(word, "cut-short") == 0) {
+    std::printf("a card image cut short: its header gives %u bytes\n", static_cast<unsigned>(image.image_bytes));
+  } else if (image.kind == kBootImageBroken) {
+    std::printf("a broken card image: payload CRC-32 0x%08x, its header gives 0x%08x\n",
+                static_cast<unsigned>(image.payload_crc32), static_cast<unsigned>(image.header_crc32));
+  } else {
+    std::printf("%s\n", FW_BootKindText(image.kind));
+  }
 }
 
 // ---- Subcommands ----------------------------------------------------------------------
 
-int show_region(std::uint16_t region, bool selected) {
-  flash_region_status status{};
-  if (FW_FlashRegionStatus(region, &status) != 0) {
-    failure("status: %s cannot be read", region_name(region));
-    return kFailure;
-  }
-  std::printf("%s%s: ", region_name(region), selected ? " (selected)" : "");
-  if (status.used == 0) {
-    std::printf("erased throughout\n");
-  } else {
-    std::printf("%u bytes, programmed up to flash offset 0x%06x, CRC-32 0x%08x\n", static_cast<unsigned>(status.used),
-                static_cast<unsigned>(status.end), static_cast<unsigned>(status.crc32));
-  }
-  return kSuccess;
+// The bank an install takes: the other of the one the card runs from; on
+// the development machine, where nothing was booted, the other of the one
+// the boot parameter selects.
+std::uint16_t running_region(const boot_state &boot, const boot_words &words) {
+  return boot.booted ? boot.region : words.selected;
 }
 
-int status_command() {
-  std::uint16_t parameter = 0;
-  if (!read_parameter(&parameter)) {
+void print_json_string(const char *text) {
+  std::putchar('"');
+  for (const char *p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      std::printf("\\%c", c);
+    } else if (c < 0x20) {
+      std::printf("\\u%04x", c);
+    } else {
+      std::putchar(c);
+    }
+  }
+  std::putchar('"');
+}
+
+int status_command(bool json) {
+  boot_words words{};
+  if (!read_words("status", &words)) {
     return kFailure;
   }
-  print_parameter(parameter);
-  const std::uint16_t selected = selected_region(parameter);
-  if (selected == kFlashRegionWhole && show_region(kFlashRegionWhole, true) != kSuccess) {
-    return kFailure;
+  const boot_state boot = read_boot_state();
+  region_view views[kBootRegions] = {};
+  const bool whole_shown = words.selected == kFlashRegionWhole || (boot.booted && boot.region == kFlashRegionWhole);
+  for (std::uint16_t r = 0; r < kBootRegions; ++r) {
+    if ((r != kFlashRegionWhole || whole_shown) && !look_at("status", r, &views[r])) {
+      return kFailure;
+    }
   }
-  if (show_region(kFlashRegionBank1, selected == kFlashRegionBank1) != kSuccess ||
-      show_region(kFlashRegionBank2, selected == kFlashRegionBank2) != kSuccess) {
-    return kFailure;
+  int kinds[kBootRegions] = {};
+  for (int r = 0; r < kBootRegions; ++r) kinds[r] = views[r].image.kind;
+  if (!whole_shown) kinds[kFlashRegionWhole] = kBootImageErased;
+  boot_choice choice{};
+  FW_BootChoose(words.word, kinds, &choice);
+  const std::uint16_t running = running_region(boot, words);
+  const bool install_refused = running == kFlashRegionWhole;
+  const std::uint16_t target = FW_BootOtherRegion(running);
+
+  if (json) {
+    std::printf("{\"parameter\":%u,\"selected\":%u,\"confirmed\":%s,\"attempts\":%u,\"attempts_used\":%u,",
+                static_cast<unsigned>(words.word[kBootWordParameter]), static_cast<unsigned>(words.selected),
+                words.on_trial ? "false" : "true", static_cast<unsigned>(words.attempts),
+                static_cast<unsigned>(words.used));
+    if (boot.booted) {
+      std::printf("\"booted\":{\"region\":%u,\"why\":\"%s\",\"attempts_left\":%u},", static_cast<unsigned>(boot.region),
+                  FW_BootWhyWord(boot.why), static_cast<unsigned>(boot.left));
+    } else {
+      std::printf("\"booted\":null,");
+    }
+    std::printf("\"next_boot\":{\"region\":");
+    if (choice.booted == kBootRegionNone) std::printf("null"); else std::printf("%u", static_cast<unsigned>(choice.booted));
+    std::printf(",\"why\":\"%s\"},\"regions\":[", FW_BootWhyWord(choice.why));
+    bool first = true;
+    for (std::uint16_t r = 0; r < kBootRegions; ++r) {
+      if (r == kFlashRegionWhole && !whole_shown) continue;
+      const region_view &v = views[r];
+      std::printf("%s{\"region\":%u,\"name\":\"%s\",\"state\":\"%s\",\"bytes\":%u,\"file_crc32\":",
+                  first ? "" : ",", static_cast<unsigned>(r), region_name(r), kind_word(v),
+                  static_cast<unsigned>(v.status.used));
+      if (v.status.used == 0) std::printf("null"); else std::printf("\"0x%08x\"", static_cast<unsigned>(v.status.crc32));
+      std::printf(",\"end\":");
+      if (v.status.used == 0) std::printf("null"); else std::printf("\"0x%06x\"", static_cast<unsigned>(v.status.end));
+      if (v.image.version != 0) {
+        std::printf(",\"format\":\"MCI%u\",\"image_bytes\":%u,\"release\":", static_cast<unsigned>(v.image.version),
+                    static_cast<unsigned>(v.image.image_bytes));
+        print_json_string(v.image.release);
+        std::printf(",\"payload_crc32\":\"0x%08x\"", static_cast<unsigned>(v.image.header_crc32));
+      }
+      std::printf("}");
+      first = false;
+    }
+    std::printf("],\"install\":");
+    if (install_refused) std::printf("null"); else std::printf("%u", static_cast<unsigned>(target));
+    std::printf("}\n");
+    return kSuccess;
   }
-  if (selected == kFlashRegionWhole) {
-    std::printf("install: refused while the whole image area is selected (see morvin_update --help)\n");
+
+  print_parameter(words);
+  if (!boot.booted) {
+    std::printf("booted: nothing from this flash (not running on the card)\n");
+  } else if (boot.why == kBootTrial) {
+    std::printf("booted: %s on trial, %u attempt(s) left\n", region_name(boot.region), static_cast<unsigned>(boot.left));
+  } else if (boot.why == kBootFallback) {
+    std::printf("booted: %s as a fallback: %s did not boot\n", region_name(boot.region),
+                region_name(FW_BootOtherRegion(boot.region)));
+  } else if (boot.why == kBootLast) {
+    std::printf("booted: %s, its trial spent, since the other bank holds nothing bootable\n", region_name(boot.region));
   } else {
-    std::printf("install: goes to %s\n", region_name(selected == kFlashRegionBank2 ? kFlashRegionBank1 : kFlashRegionBank2));
+    std::printf("booted: %s\n", region_name(boot.region));
+  }
+  for (std::uint16_t r = 0; r < kBootRegions; ++r) {
+    if (r != kFlashRegionWhole || whole_shown) print_region(views[r], r == words.selected);
+  }
+  char line[200];
+  if (FW_BootLine(&choice, line, sizeof line) > 0) {
+    std::printf("next boot: %s\n", line);
+  }
+  if (install_refused) {
+    std::printf("install: refused while the whole image area is %s (see morvin_update --help)\n",
+                boot.booted ? "running" : "selected");
+  } else {
+    std::printf("install: goes to %s\n", region_name(target));
   }
   return kSuccess;
 }
 
 int crc_command(const char *name) {
   image_file image{};
-  if (!begin_command("crc", name, false, &image, nullptr)) {
+  if (open_image("crc", name, &image, false) != kSuccess) {
+    close_image(image);
     return kFailure;
   }
   std::uint8_t chunk[8192];
+  std::uint8_t head[kBootHeaderV2Bytes];
+  std::uint32_t head_bytes = 0;
   std::uint32_t crc = 0;
   std::uint64_t bytes = 0;
   // The CRC a bank shows for this image: up to its last byte that is not
@@ -441,6 +924,7 @@ int crc_command(const char *name) {
       break;
     }
     const std::uint32_t n = static_cast<std::uint32_t>(got);
+    for (std::uint32_t i = 0; i < n && head_bytes < sizeof head; ++i) head[head_bytes++] = chunk[i];
     crc = FW_FlashCrc32(crc, chunk, n);
     for (std::uint32_t i = 0; i < n; ++i) {
       if (chunk[i] == 0xff) {
@@ -456,13 +940,20 @@ int crc_command(const char *name) {
     bytes += n;
   }
   close_image(image);
-  std::printf("%s: %llu bytes, CRC-32 0x%08x\n", shown_name(image), static_cast<unsigned long long>(bytes),
+  std::printf("%s: %llu bytes, file CRC-32 0x%08x\n", shown_name(image), static_cast<unsigned long long>(bytes),
               static_cast<unsigned>(crc));
+  boot_image card{};
+  if (has_card_magic(head, head_bytes) && FW_BootParseHeader(head, head_bytes, kFlashBankCapacity, &card) == 0) {
+    std::printf("  a card image (MCI%u): kernel %u bytes, initramfs %u bytes", static_cast<unsigned>(card.version),
+                static_cast<unsigned>(card.kernel_bytes), static_cast<unsigned>(card.initramfs_bytes));
+    print_card_image(card);
+    std::printf(" (its header's)\n");
+  }
   if (shown_bytes != bytes) {
     if (shown_bytes == 0) {
       std::printf("  every byte is 0xff: a bank holding it shows as erased throughout\n");
     } else {
-      std::printf("  ends with %llu bytes of 0xff: status shows a bank holding it as %llu bytes, CRC-32 0x%08x\n",
+      std::printf("  ends with %llu bytes of 0xff: status shows a bank holding it as %llu bytes, file CRC-32 0x%08x\n",
                   static_cast<unsigned long long>(bytes - shown_bytes), static_cast<unsigned long long>(shown_bytes),
                   static_cast<unsigned>(shown_crc));
     }
@@ -470,93 +961,181 @@ int crc_command(const char *name) {
   return kSuccess;
 }
 
-int install_command(const char *name, bool force, bool quiet) {
+// Puts the words that stood before back after a failed selection: the
+// region they selected, confirmed when it was confirmed.
+void restore_selection(const boot_words &before) {
+  boot_words now{};
+  if (FW_FlashReadBootWords(now.word) == 0 && std::memcmp(now.word, before.word, sizeof now.word) == 0) {
+    return;
+  }
+  FW_FlashSelectBoot(before.selected, before.on_trial ? before.attempts : 0);
+}
+
+// Selects region (on trial for attempts boots, confirmed for 0); on a
+// failure says so and puts the old selection back. what names the caller.
+bool select_boot(const char *what, std::uint16_t region, std::uint16_t attempts, const boot_words &before,
+                 const char *lead) {
+  if (FW_FlashSelectBoot(region, attempts) == 0) {
+    return true;
+  }
+  char cause[160];
+  std::snprintf(cause, sizeof cause, "%s", fault_text());
+  restore_selection(before);
+  boot_words after{};
+  if (FW_FlashReadBootWords(after.word) == 0) {
+    read_words(what, &after);
+    failure("%s: %s: %s; boot parameter 0x%04x: the boot loader starts %s", what, lead, cause,
+            after.word[kBootWordParameter], region_name(after.selected));
+  } else {
+    failure("%s: %s: %s; the boot parameter cannot be read back", what, lead, cause);
+  }
+  return false;
+}
+
+int install_command(const char *name, bool force, bool raw, std::uint16_t attempts, bool quiet) {
   image_file image{};
-  std::uint16_t parameter = 0;
-  if (!begin_command("install", name, true, &image, &parameter)) {
+  if (open_image("install", name, &image, true) != kSuccess) {
+    close_image(image);
     return kFailure;
   }
-  const std::uint16_t selected = selected_region(parameter);
-  if (selected == kFlashRegionWhole && !force) {
+  boot_image card{};
+  if (image.regular && check_card_file("install", image, raw, &card) != kSuccess) {
+    close_image(image);
+    return kFailure;
+  }
+  char what[300];
+  std::snprintf(what, sizeof what, "install %s", shown_name(image));
+  if (!take_lock("install", what)) {
+    close_image(image);
+    return kFailure;
+  }
+  boot_words words{};
+  if (!read_words("install", &words)) {
+    close_image(image);
+    return kFailure;
+  }
+  const boot_state boot = read_boot_state();
+  const std::uint16_t running = running_region(boot, words);
+  if (running == kFlashRegionWhole && !force) {
     failure(
-        "install: the whole image area is selected (boot parameter 0x%04x): the running image starts in bank 1 "
+        "install: the whole image area is %s (boot parameter 0x%04x): the running image starts in bank 1 "
         "and may reach into bank 2, and a bank 2 that reads erased proves nothing, since an image's padding reads "
         "the same; nothing was written\n"
         "  when the running image fits in bank 1 (7.5 MiB), select it there first: morvin_update select 1 --image "
         "RUNNING\n"
         "  or install into bank 2 all the same with --force: a power cut before the install ends then leaves no "
         "bootable image if the running one reaches into bank 2",
-        parameter);
+        boot.booted ? "running" : "selected", words.word[kBootWordParameter]);
     close_image(image);
     return kFailure;
   }
-  const std::uint16_t target = selected == kFlashRegionBank2 ? kFlashRegionBank1 : kFlashRegionBank2;
+  const std::uint16_t target = FW_BootOtherRegion(running);
   progress_state progress = progress_for(target, quiet);
   flash_transfer result{};
   const int programmed = FW_FlashProgramBank(image.fd, target, on_progress, &progress, &result);
   end_line(&progress);
   close_image(image);
+  char kept[120];
+  std::snprintf(kept, sizeof kept, "%s: install: nothing selected: %s stays selected (boot parameter 0x%04x)\n", kName,
+                region_name(words.selected), words.word[kBootWordParameter]);
   if (programmed != 0) {
     report_transfer("install", target, image, result);
-    std::fprintf(stderr, "%s: install: nothing selected: %s stays selected (boot parameter 0x%04x)\n", kName,
-                 region_name(selected), parameter);
+    std::fputs(kept, stderr);
     return kFailure;
   }
-  if (FW_FlashSelect(target) != 0) {
-    // The parameter block's erase or program failed, or the word reads
-    // back otherwise: put the old selection back when that is possible.
-    std::uint16_t now = 0;
-    if (FW_FlashReadParameter(&now) != 0 || now != parameter) {
-      FW_FlashParameter(parameter);
-    }
-    std::uint16_t after = 0;
-    if (FW_FlashReadParameter(&after) == 0) {
-      failure("install: %s holds the image whole, but selecting it failed; boot parameter 0x%04x: the boot loader "
-              "starts %s",
-              region_name(target), after, region_name(selected_region(after)));
-    } else {
-      failure("install: %s holds the image whole, but selecting it failed and the boot parameter cannot be read",
-              region_name(target));
-    }
+  // The whole bank once more: the image and nothing else.
+  if (!check_whole_region("install", target, image, result.bytes, result.crc32)) {
+    std::fputs(kept, stderr);
     return kFailure;
   }
-  std::printf("%s: installed %s, %u bytes, CRC-32 0x%08x\n", region_name(target), shown_name(image),
+  // From a pipe the card image checks are made on the bank.
+  if (!image.regular && !raw) {
+    region_view view{};
+    if (!look_at("install", target, &view)) {
+      std::fputs(kept, stderr);
+      return kFailure;
+    }
+    if (view.image.kind != kBootImageWhole || view.image.image_bytes != result.bytes) {
+      failure("install: %s is not a whole card image (%s): %s", shown_name(image),
+              view.image.kind == kBootImageWhole ? "bytes past its image" : FW_BootKindText(view.image.kind),
+              "give --raw to put other bytes into the flash all the same");
+      std::fputs(kept, stderr);
+      return kFailure;
+    }
+    card = view.image;
+  }
+  char lead[120];
+  std::snprintf(lead, sizeof lead, "%s holds the image whole, but selecting it failed", region_name(target));
+  if (!select_boot("install", target, attempts, words, lead)) {
+    return kFailure;
+  }
+  std::printf("%s: installed %s, %u bytes, file CRC-32 0x%08x", region_name(target), shown_name(image),
               static_cast<unsigned>(result.bytes), static_cast<unsigned>(result.crc32));
-  print_parameter(target);
+  if (card.kind == kBootImageWhole && card.version != 0) {
+    print_card_image(card);
+  }
+  std::printf("\n");
+  boot_words after{};
+  if (read_words("install", &after)) {
+    print_parameter(after);
+  }
   return kSuccess;
 }
 
 int verify_command(const char *name, int bank, bool quiet) {
   image_file image{};
-  // Without a bank named, the selected one.
-  std::uint16_t parameter = 0;
-  if (!begin_command("verify", name, false, &image, bank == 0 ? &parameter : nullptr)) {
+  if (open_image("verify", name, &image, false) != kSuccess) {
+    close_image(image);
     return kFailure;
   }
-  const std::uint16_t region = bank != 0 ? static_cast<std::uint16_t>(bank) : selected_region(parameter);
+  // Without a bank named, the selected one.
+  boot_words words{};
+  if (bank == 0 && !read_words("verify", &words)) {
+    close_image(image);
+    return kFailure;
+  }
+  const std::uint16_t region = bank != 0 ? static_cast<std::uint16_t>(bank) : words.selected;
   flash_transfer result{};
   if (!verify_image("verify", image, region, quiet, &result)) {
     return kFailure;
   }
-  std::printf("%s holds %s whole: %u bytes, CRC-32 0x%08x\n", region_name(region), shown_name(image),
+  std::printf("%s holds %s whole: %u bytes, file CRC-32 0x%08x\n", region_name(region), shown_name(image),
               static_cast<unsigned>(result.bytes), static_cast<unsigned>(result.crc32));
   return kSuccess;
 }
 
-int select_command(std::uint16_t bank, const char *name, bool quiet) {
+int select_command(std::uint16_t bank, const char *name, bool raw, std::uint16_t attempts, bool quiet) {
   image_file image{};
-  std::uint16_t parameter = 0;
-  if (!begin_command("select", name, false, &image, &parameter)) {
-    return kFailure;
-  }
-  flash_region_status status{};
-  if (FW_FlashRegionStatus(bank, &status) != 0) {
-    failure("select: %s cannot be read; nothing selected", region_name(bank));
+  if (name != nullptr && open_image("select", name, &image, false) != kSuccess) {
     close_image(image);
     return kFailure;
   }
-  if (status.used == 0) {
+  char what[300];
+  std::snprintf(what, sizeof what, "select %s", region_name(bank));
+  if (!take_lock("select", what)) {
+    close_image(image);
+    return kFailure;
+  }
+  boot_words words{};
+  if (!read_words("select", &words)) {
+    close_image(image);
+    return kFailure;
+  }
+  region_view view{};
+  if (!look_at("select", bank, &view)) {
+    std::fprintf(stderr, "%s: select: nothing selected\n", kName);
+    close_image(image);
+    return kFailure;
+  }
+  if (view.status.used == 0) {
     failure("select: %s is erased throughout: it has nothing to boot; nothing selected", region_name(bank));
+    close_image(image);
+    return kFailure;
+  }
+  if (view.image.kind != kBootImageWhole && !raw) {
+    failure("select: %s holds %s: the boot loader would not boot it; nothing selected\n"
+            "  give --raw to select it all the same",
+            region_name(bank), FW_BootKindText(view.image.kind));
     close_image(image);
     return kFailure;
   }
@@ -567,34 +1146,93 @@ int select_command(std::uint16_t bank, const char *name, bool quiet) {
       return kFailure;
     }
   }
-  if (selected_region(parameter) == bank && parameter == bank) {
+  const bool same_state = attempts == 0 ? !words.on_trial : true;
+  if (words.word[kBootWordParameter] == bank && same_state) {
     std::printf("%s is selected already\n", region_name(bank));
-    print_parameter(parameter);
+    print_parameter(words);
     return kSuccess;
   }
-  if (FW_FlashSelect(bank) != 0) {
-    std::uint16_t after = 0;
-    if (FW_FlashReadParameter(&after) == 0) {
-      failure("select: selecting %s failed; boot parameter 0x%04x: the boot loader starts %s", region_name(bank),
-              after, region_name(selected_region(after)));
-    } else {
-      failure("select: selecting %s failed and the boot parameter cannot be read", region_name(bank));
-    }
+  char lead[80];
+  std::snprintf(lead, sizeof lead, "selecting %s failed", region_name(bank));
+  if (!select_boot("select", bank, attempts, words, lead)) {
     return kFailure;
   }
-  print_parameter(bank);
+  boot_words after{};
+  if (read_words("select", &after)) {
+    print_parameter(after);
+  }
+  return kSuccess;
+}
+
+// The "mark good": the image on trial has come up. In the card only the
+// image that the boot parameter selects and that was booted on trial (or
+// as the last) is confirmed, never one the boot loader fell back from.
+int confirm_command() {
+  if (!take_lock("confirm", "confirm")) {
+    return kFailure;
+  }
+  boot_words words{};
+  if (!read_words("confirm", &words)) {
+    return kFailure;
+  }
+  if (!words.on_trial) {
+    std::printf("%s is confirmed already\n", region_name(words.selected));
+    print_parameter(words);
+    return kSuccess;
+  }
+  const boot_state boot = read_boot_state();
+  if (boot.booted && (boot.why == kBootFallback || boot.region != words.selected)) {
+    failure("confirm: the card runs %s%s, not %s that the boot parameter selects: that one has not come up; "
+            "nothing confirmed\n"
+            "  select %u --confirmed keeps the running image",
+            region_name(boot.region), boot.why == kBootFallback ? " as a fallback" : "", region_name(words.selected),
+            static_cast<unsigned>(boot.region));
+    return kFailure;
+  }
+  if (!boot.booted) {
+    // By hand on the development machine: what the boot loader would do
+    // now decides; a trial it would fall back from is not confirmed.
+    region_view selected{};
+    if (!look_at("confirm", words.selected, &selected)) {
+      return kFailure;
+    }
+    if (selected.image.kind != kBootImageWhole) {
+      failure("confirm: %s holds %s: nothing confirmed", region_name(words.selected),
+              FW_BootKindText(selected.image.kind));
+      return kFailure;
+    }
+    if (words.used >= words.attempts) {
+      failure("confirm: %s was not confirmed within its %u attempts: the boot loader goes back to %s; nothing "
+              "confirmed",
+              region_name(words.selected), static_cast<unsigned>(words.attempts),
+              region_name(FW_BootOtherRegion(words.selected)));
+      return kFailure;
+    }
+  }
+  if (FW_FlashConfirm() != 0) {
+    failure("confirm: confirming %s failed: %s", region_name(words.selected), fault_text());
+    return kFailure;
+  }
+  boot_words after{};
+  if (read_words("confirm", &after)) {
+    print_parameter(after);
+  }
   return kSuccess;
 }
 
 // ---- The command line -------------------------------------------------------------------
 
-enum class command_kind { kNone, kStatus, kCrc, kInstall, kVerify, kSelect };
+enum class command_kind { kNone, kStatus, kCrc, kInstall, kVerify, kSelect, kConfirm };
 
 struct command_line {
   command_kind command;
   const char *image;  // IMAGE, or select's --image FILE
   int bank;           // select's bank, verify's --bank (0: the selected one)
   bool force;
+  bool raw;
+  bool json;
+  bool confirmed;
+  int attempts;       // 0: not given
   bool quiet;
 };
 
@@ -609,6 +1247,16 @@ int bank_number(const char *word) {
     return 2;
   }
   return 0;
+}
+
+// 1 to 15, in decimal digits only; 0 when it is not.
+int attempts_number(const char *word) {
+  int n = 0;
+  for (const char *p = word; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n > kBootMaxAttempts) return 0;
+    n = n * 10 + (*p - '0');
+  }
+  return n >= 1 && n <= kBootMaxAttempts && word[0] != '0' ? n : 0;
 }
 
 // An option's value: "--name VALUE" or "--name=VALUE". Returns nullptr when
@@ -633,18 +1281,28 @@ const char *option_value(int argc, char **argv, int *i, const char *option, bool
   return argv[*i];
 }
 
+struct command_name {
+  const char *word;
+  command_kind kind;
+};
+constexpr command_name kCommands[] = {{"status", command_kind::kStatus},   {"crc", command_kind::kCrc},
+                                      {"install", command_kind::kInstall}, {"verify", command_kind::kVerify},
+                                      {"select", command_kind::kSelect},   {"confirm", command_kind::kConfirm}};
+
 int parse(int argc, char **argv, command_line *line) {
   *line = command_line{};
   if (argc < 2) {
-    return usage_error("a command is needed: status, crc, install, verify or select");
+    return usage_error("a command is needed: status, crc, install, verify, select or confirm");
   }
   const char *command = argv[1];
-  if (is(command, "status")) line->command = command_kind::kStatus;
-  else if (is(command, "crc")) line->command = command_kind::kCrc;
-  else if (is(command, "install")) line->command = command_kind::kInstall;
-  else if (is(command, "verify")) line->command = command_kind::kVerify;
-  else if (is(command, "select")) line->command = command_kind::kSelect;
-  else return usage_error("unknown command '%s': expected status, crc, install, verify or select", command);
+  for (const command_name &c : kCommands) {
+    if (is(command, c.word)) line->command = c.kind;
+  }
+  if (line->command == command_kind::kNone) {
+    return usage_error("unknown command '%s': expected status, crc, install, verify, select or confirm", command);
+  }
+  const bool installs = line->command == command_kind::kInstall;
+  const bool selects = line->command == command_kind::kSelect;
 
   const char *positional = nullptr;
   const char *image_option = nullptr;
@@ -653,10 +1311,22 @@ int parse(int argc, char **argv, command_line *line) {
     const char *word = argv[i];
     const char *value = nullptr;
     bool missing = false;
-    if (is(word, "--quiet") || is(word, "-q")) {
+    if ((is(word, "--quiet") || is(word, "-q")) && line->command != command_kind::kStatus &&
+        line->command != command_kind::kConfirm) {
       line->quiet = true;
-    } else if (is(word, "--force") && line->command == command_kind::kInstall) {
+    } else if (is(word, "--force") && installs) {
       line->force = true;
+    } else if (is(word, "--raw") && (installs || selects)) {
+      line->raw = true;
+    } else if (is(word, "--json") && line->command == command_kind::kStatus) {
+      line->json = true;
+    } else if (is(word, "--confirmed") && selects) {
+      line->confirmed = true;
+    } else if ((installs || selects) && (value = option_value(argc, argv, &i, "--attempts", &missing)) != nullptr) {
+      if (missing) return usage_error("%s: --attempts needs a number: 1 to 15", command);
+      if (line->attempts != 0) return usage_error("%s: --attempts given twice", command);
+      line->attempts = attempts_number(value);
+      if (line->attempts == 0) return usage_error("%s: bad attempts '%s': expected 1 to 15", command, value);
     } else if (line->command == command_kind::kVerify &&
                (value = option_value(argc, argv, &i, "--bank", &missing)) != nullptr) {
       if (missing) return usage_error("verify: --bank needs a bank: 1 or 2");
@@ -664,8 +1334,7 @@ int parse(int argc, char **argv, command_line *line) {
       line->bank = bank_number(value);
       if (line->bank == 0) return usage_error("verify: bad bank '%s': expected 1 or 2", value);
       bank_given = true;
-    } else if (line->command == command_kind::kSelect &&
-               (value = option_value(argc, argv, &i, "--image", &missing)) != nullptr) {
+    } else if (selects && (value = option_value(argc, argv, &i, "--image", &missing)) != nullptr) {
       if (missing || *value == '\0') return usage_error("select: --image needs a file (- for standard input)");
       if (image_option != nullptr) return usage_error("select: --image given twice");
       image_option = value;
@@ -677,10 +1346,14 @@ int parse(int argc, char **argv, command_line *line) {
       return usage_error("%s: unexpected argument '%s'", command, word);
     }
   }
+  if (line->confirmed && line->attempts != 0) {
+    return usage_error("select: --confirmed and --attempts exclude each other");
+  }
 
   switch (line->command) {
     case command_kind::kStatus:
-      if (positional != nullptr) return usage_error("status: unexpected argument '%s'", positional);
+    case command_kind::kConfirm:
+      if (positional != nullptr) return usage_error("%s: unexpected argument '%s'", command, positional);
       break;
     case command_kind::kCrc:
     case command_kind::kInstall:
@@ -716,15 +1389,20 @@ int main(int argc, char **argv) {
   if (parse(argc, argv, &line) != kSuccess) {
     return kUsage;
   }
+  const std::uint16_t attempts =
+      line.confirmed ? 0 : static_cast<std::uint16_t>(line.attempts != 0 ? line.attempts : kBootDefaultAttempts);
   int status = kFailure;
   switch (line.command) {
-    case command_kind::kStatus: status = status_command(); break;
+    case command_kind::kStatus: status = status_command(line.json); break;
     case command_kind::kCrc: status = crc_command(line.image); break;
-    case command_kind::kInstall: status = install_command(line.image, line.force, line.quiet); break;
+    case command_kind::kInstall:
+      status = install_command(line.image, line.force, line.raw, attempts, line.quiet);
+      break;
     case command_kind::kVerify: status = verify_command(line.image, line.bank, line.quiet); break;
     case command_kind::kSelect:
-      status = select_command(static_cast<std::uint16_t>(line.bank), line.image, line.quiet);
+      status = select_command(static_cast<std::uint16_t>(line.bank), line.image, line.raw, attempts, line.quiet);
       break;
+    case command_kind::kConfirm: status = confirm_command(); break;
     case command_kind::kNone: break;
   }
   if (std::fflush(stdout) != 0 && status == kSuccess) {

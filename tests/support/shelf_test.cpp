@@ -119,11 +119,14 @@ std::vector<std::string> shelf_environment(std::initializer_list<std::string_vie
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
-    bool drop = v.starts_with("SHELFSIM_STATE=");
+    bool drop = v.starts_with("SHELFSIM_STATE=") || v.starts_with("TMPDIR=");
     for (std::string_view prefix : dropped) drop = drop || v.starts_with(prefix);
     if (!drop) env.emplace_back(v);
   }
   env.push_back("SHELFSIM_STATE=" + state_dir());
+  // The programs' temporary files (the update tool's lock) are the test's
+  // own, as its shelf is.
+  env.push_back("TMPDIR=" + state_dir());
   return env;
 }
 

@@ -85,7 +85,7 @@ struct Command {
 Run run_command(const Command &command);
 
 // This process's environment for a program on the test's shelf:
-// SHELFSIM_STATE names state_dir(), and every variable that begins with
+// SHELFSIM_STATE and TMPDIR name state_dir(), and every variable that begins with
 // one of dropped is left out (as is SHELFSIM_STATE's earlier value).
 std::vector<std::string> shelf_environment(std::initializer_list<std::string_view> dropped);
 

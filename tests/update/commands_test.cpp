@@ -1,6 +1,10 @@
 // morvin_update's subcommands on the simulated shelf: what each prints, its
 // exit status, and what it leaves in the flash.
 #include <stdlib.h>
+#include <sys/file.h>
+
+#include <array>
+#include <span>
 
 #include <string>
 #include <vector>
@@ -33,13 +37,16 @@ TEST_P(Install, ProgramsTheOtherBankComparesItAndSelectsIt) {
   prepare(c.parameter, old_image);
   const Region old_region = boot_view::selected(flash());
   const std::string path = file(image);
-  const Outcome r = c.pipe ? update({"install", "-"}, std::string(image.begin(), image.end())) : update({"install", path});
+  const Outcome r = c.pipe ? update({"install", "-", "--raw"}, std::string(image.begin(), image.end()))
+                           : update({"install", path, "--raw"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string shown = c.pipe ? "standard input" : path;
   const std::string bank = "bank " + std::to_string(c.target);
-  EXPECT_EQ(r.out, bank + ": installed " + shown + ", " + std::to_string(c.bytes) + " bytes, CRC-32 " + crc_of(image) +
-                       "\nboot parameter " + hex(c.target, 4) + ": the boot loader starts " + bank + "\n");
+  EXPECT_EQ(r.out, bank + ": installed " + shown + ", " + std::to_string(c.bytes) + " bytes, file CRC-32 " + crc_of(image) +
+                       "\nboot parameter " + hex(c.target, 4) + ": the boot loader starts " + bank +
+                       ", on trial: 0 of 3 attempts used\n");
   EXPECT_EQ(flash().boot_parameter(), c.target);
+  EXPECT_EQ(boot_view::parameter_words(flash()), (std::array<std::uint16_t, 4>{c.target, 0xffff, 0xffff, 3}));
   EXPECT_TRUE(holds(boot_view::selected(flash()), image));
   EXPECT_TRUE(holds(old_region, old_image)) << "the bank selected before is untouched";
   // Nothing is programmed into the reserved stretch.
@@ -83,7 +90,7 @@ TEST_P(InstallRefused, LeavesTheSelectionAsItWas) {
   prepare(c.parameter, old_image);
   const Bytes image = pattern(c.bytes, 0x5a);
   const std::string path = file(image);
-  std::vector<std::string> args{"install", c.pipe ? "-" : path};
+  std::vector<std::string> args{"install", c.pipe ? "-" : path, "--raw"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   clear_trace();
   const Outcome r = c.pipe ? update(args, std::string(image.begin(), image.end())) : update(args);
@@ -135,7 +142,7 @@ TEST_F(UpdateTest, InstallRefusesWhatIsNotAFileOrAPipe) {
 TEST_F(UpdateTest, ForcedInstallWithTheWholeAreaSelectedGoesToBank2) {
   prepare(0, pattern(0x2001, 0x11));
   const Bytes image = pattern(5000, 0x22);
-  const Outcome r = update({"install", "--force", file(image), "--quiet"});
+  const Outcome r = update({"install", "--force", file(image), "--quiet", "--raw"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "") << "--quiet: no progress";
   EXPECT_EQ(flash().boot_parameter(), 2);
@@ -151,9 +158,13 @@ TEST_F(UpdateTest, StatusSaysWhatBootsAndWhatEachBankHolds) {
   put(Region::kBank1, one);
   Outcome r = update({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "boot parameter 0x0002: the boot loader starts bank 2\n"
-                   "bank 1: 3670018 bytes, programmed up to flash offset 0x480001, CRC-32 " + crc_of(one) + "\n"
-                   "bank 2 (selected): 4660 bytes, programmed up to flash offset 0x881233, CRC-32 " + crc_of(two) + "\n"
+  // The factory's word 1 (confirmed) stays: prepare() sets the parameter
+  // word alone, as an external programmer would.
+  EXPECT_EQ(r.out, "boot parameter 0x0002: the boot loader starts bank 2, confirmed\n"
+                   "booted: nothing from this flash (not running on the card)\n"
+                   "bank 1: 3670018 bytes, programmed up to flash offset 0x480001, file CRC-32 " + crc_of(one) + "; no card image there\n"
+                   "bank 2 (selected): 4660 bytes, programmed up to flash offset 0x881233, file CRC-32 " + crc_of(two) + "; no card image there\n"
+                   "next boot: boot loader: no bootable image in bank 2 (no card image there) nor in bank 1 (no card image there); the card stays off\n"
                    "install: goes to bank 1\n");
   EXPECT_TRUE(trace_starting("flash erase").empty() && trace_starting("flash program").empty());
 
@@ -164,31 +175,290 @@ TEST_F(UpdateTest, StatusSaysWhatBootsAndWhatEachBankHolds) {
   prepare(0xfff0, whole);
   r = update({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "boot parameter 0xfff0: the boot loader starts the whole image area\n"
-                   "the whole image area (selected): 768 bytes, programmed up to flash offset 0x0802ff, CRC-32 " + crc_of(whole) + "\n"
-                   "bank 1: 768 bytes, programmed up to flash offset 0x0802ff, CRC-32 " + crc_of(whole) + "\n"
-                   "bank 2: erased throughout\n"
-                   "install: refused while the whole image area is selected (see morvin_update --help)\n");
+  EXPECT_NE(r.out.find("the whole image area (selected): 768 bytes, programmed up to flash offset 0x0802ff, file CRC-32 " +
+                       crc_of(whole) + "; no card image there\nbank 1: 768 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bank 2: erased throughout\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("install: refused while the whole image area is selected (see morvin_update --help)\n")) << r.out;
   flash().set_boot_parameter(0xffff);
   r = update({"status"});
-  EXPECT_EQ(testing_support::lines(r.out).front(), "boot parameter 0xffff: the boot loader starts bank 1 (the word is erased)");
+  EXPECT_EQ(testing_support::lines(r.out).front(),
+            "boot parameter 0xffff: the boot loader starts bank 1 (the word is erased), confirmed");
 }
+
+// Each region's state, what was booted and the payload and file CRCs, in
+// text and in JSON.
+TEST_F(UpdateTest, StatusOfCardImagesInTheCard) {
+  const Bytes good = card_image(0x3000, 0x800, 0x21, 2, "rel \"a\"");
+  Bytes cut = card_image(0x3000, 0x800, 0x22, 1);
+  cut.resize(0x2000);
+  prepare(1, good);
+  put(Region::kBank2, cut);
+  ASSERT_EQ(update({"confirm"}).status, 0);
+  const boot_view::Boot b = boot_view::choose(flash());
+  ASSERT_EQ(b.choice.why, kBootPlain);
+  const auto env = booted_as(b.choice);
+  const std::string payload = hex(b.images[1].header_crc32, 8);
+  Outcome r = update({"status"}, {}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "boot parameter 0x0001: the boot loader starts bank 1, confirmed\n"
+                   "booted: bank 1\n"
+                   "bank 1 (selected): " + std::to_string(good.size()) + " bytes, programmed up to flash offset " +
+                       hex(0x80000 + good.size() - 1, 6) + ", file CRC-32 " + crc_of(good) +
+                       "; a whole card image (MCI2), release \"rel \"a\"\", payload CRC-32 " + payload + "\n"
+                   "bank 2: 8192 bytes, programmed up to flash offset 0x881fff, file CRC-32 " + crc_of(cut) +
+                       "; a card image cut short: its header gives " + std::to_string(16 + 0x3800) + " bytes\n"
+                   "install: goes to bank 2\n");
+  r = update({"status", "--json"}, {}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"parameter\":1,\"selected\":1,\"confirmed\":true,\"attempts\":3,\"attempts_used\":0,"
+                   "\"booted\":{\"region\":1,\"why\":\"plain\",\"attempts_left\":0},"
+                   "\"next_boot\":{\"region\":1,\"why\":\"plain\"},\"regions\":["
+                   "{\"region\":1,\"name\":\"bank 1\",\"state\":\"card-image\",\"bytes\":" + std::to_string(good.size()) +
+                       ",\"file_crc32\":\"" + crc_of(good) + "\",\"end\":\"" + hex(0x80000 + good.size() - 1, 6) +
+                       "\",\"format\":\"MCI2\",\"image_bytes\":" + std::to_string(good.size()) +
+                       ",\"release\":\"rel \\\"a\\\"\",\"payload_crc32\":\"" + payload + "\"},"
+                   "{\"region\":2,\"name\":\"bank 2\",\"state\":\"cut-short\",\"bytes\":8192,\"file_crc32\":\"" + crc_of(cut) +
+                       "\",\"end\":\"0x881fff\",\"format\":\"MCI1\",\"image_bytes\":" + std::to_string(16 + 0x3800) +
+                       ",\"release\":\"\",\"payload_crc32\":\"" + hex(b.images[2].header_crc32, 8) + "\"}],"
+                   "\"install\":2}\n");
+  // The factory's development machine: nothing booted, the install goes
+  // to the bank the parameter does not select.
+  r = update({"status", "--json"});
+  EXPECT_NE(r.out.find("\"booted\":null,"), std::string::npos) << r.out;
+}
+
+// ---- install: what is checked before anything is erased ----------------------------
+
+struct CardCheck {
+  const char *name;
+  Bytes image;
+  bool raw;
+  int status;
+  std::string message;  // on standard error; empty when installed
+};
+
+class InstallChecks : public UpdateTest, public ::testing::WithParamInterface<CardCheck> {};
+
+TEST_P(InstallChecks, RefuseWhatTheBootLoaderWouldNotBoot) {
+  const CardCheck &c = GetParam();
+  const Bytes old_image = card_image(0x2000, 0x100, 0x11);
+  prepare(1, old_image);
+  ASSERT_EQ(update({"confirm"}).status, 0);
+  const auto words_before = boot_view::parameter_words(flash());
+  const std::string path = file(c.image);
+  clear_trace();
+  std::vector<std::string> args{"install", path, "-q", "--attempts", "5"};
+  if (c.raw) args.push_back("--raw");
+  const Outcome r = update(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  std::string message = c.message;
+  for (std::size_t at; (at = message.find("IMAGE")) != std::string::npos;) message.replace(at, 5, path);
+  if (c.status == 0) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("bank 2: installed " + path + ", " + std::to_string(c.image.size()) +
+                                  " bytes, file CRC-32 " + crc_of(c.image)))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 5 attempts used\n"))
+        << r.out;
+    EXPECT_TRUE(holds(Region::kBank2, c.image));
+    EXPECT_EQ(boot_view::parameter_words(flash()), (std::array<std::uint16_t, 4>{2, 0xffff, 0xffff, 5}));
+  } else {
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "morvin_update: " + message + "\n");
+    EXPECT_EQ(flash_records(), 0u) << "refused before anything is erased";
+    EXPECT_EQ(boot_view::parameter_words(flash()), words_before);
+  }
+}
+
+Bytes broken_crc() { return card_image(0x3000, 0x200, 0x31, 2, "x", 1); }
+std::uint32_t broken_payload_crc() {
+  const Bytes b = broken_crc();
+  return shelfsim::crc32(std::span<const std::uint8_t>(b).subspan(48));
+}
+Bytes too_long_header() {
+  Bytes b = card_image(0x3000, 0x200, 0x32, 1);
+  b[7] = 0x01;  // kernel 0x3001 bytes: past the file's end
+  return b;
+}
+Bytes trailing_bytes() {
+  Bytes b = card_image(0x3000, 0x200, 0x33, 2);
+  b.push_back(0x00);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, InstallChecks,
+    ::testing::Values(
+        CardCheck{"WholeMci2", card_image(0x3000, 0x200, 0x30, 2), false, 0, ""},
+        CardCheck{"WholeMci1", card_image(0x3000, 0x200, 0x30, 1), false, 0, ""},
+        CardCheck{"BrokenCrc", broken_crc(), false, 1,
+                  "install: IMAGE is a broken card image: its payload CRC-32 is " + hex(broken_payload_crc(), 8) +
+                      ", its header gives " + hex(broken_payload_crc() + 1, 8) + "; nothing was written"},
+        CardCheck{"LengthsPastTheFile", too_long_header(), false, 1,
+                  "install: IMAGE: its card image header's lengths do not fit: header 16 + kernel 12289 + initramfs 512 "
+                  "bytes, the file holds 12816 and a bank 7864320; nothing was written"},
+        CardCheck{"BytesPastTheImage", trailing_bytes(), false, 1,
+                  "install: IMAGE holds 1 bytes past the card image its header describes (12848 bytes); nothing was written"},
+        CardCheck{"NotACardImage", pattern(5000, 0x34), false, 1,
+                  "install: IMAGE is not a card image (it does not start with MCI1 or MCI2); nothing was written\n"
+                  "  give --raw to put other bytes into the flash all the same"},
+        CardCheck{"RawWithRaw", pattern(5000, 0x34), true, 0, ""},
+        CardCheck{"BrokenWithRaw", broken_crc(), true, 0, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A card image from a pipe is checked on the bank, before it is selected.
+TEST_F(UpdateTest, InstallFromAPipeChecksTheCardImageInTheBank) {
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  const Bytes good = card_image(0x2100, 0x100, 0x12);
+  Outcome r = update({"install", "-", "-q"}, std::string(good.begin(), good.end()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), 2);
+  const Bytes raw = pattern(3000, 0x13);
+  r = update({"install", "-", "-q"}, std::string(raw.begin(), raw.end()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("install: standard input is not a whole card image (no card image there)"), std::string::npos) << r.err;
+  EXPECT_EQ(flash().boot_parameter(), 2) << "nothing selected";
+}
+
+// In the card the install takes the bank that the card is not running
+// from, whatever the parameter selects.
+TEST_F(UpdateTest, InstallInTheCardTakesTheOtherOfTheBootedBank) {
+  const Bytes one = card_image(0x2000, 0x100, 0x11);
+  prepare(2, pattern(3000, 0x14));  // bank 2 selected, no card image: the card fell back to bank 1
+  put(Region::kBank1, one);
+  const boot_view::Boot b = boot_view::choose(flash());
+  ASSERT_EQ(b.choice.why, kBootFallback);
+  const Bytes image = card_image(0x2200, 0x100, 0x15);
+  const Outcome r = update({"install", file(image), "-q"}, {}, booted_as(b.choice));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("bank 2: installed ")) << r.out;
+  EXPECT_TRUE(holds(Region::kBank1, one)) << "the running bank is never programmed";
+  EXPECT_EQ(boot_view::choose(flash()).choice.booted, kBootRegionBank2);
+}
+
+// ---- one install at a time ---------------------------------------------------------
+
+TEST_F(UpdateTest, ASecondInstallOrSelectIsRefusedWhileOneRuns) {
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  put(Region::kBank2, card_image(0x2000, 0x100, 0x12));
+  // The lock as a running install holds it.
+  const std::string lock = testing_support::state_dir() + "/morvin_update.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string holder = "4242 install /images/new.img\n";
+  ASSERT_EQ(::write(fd, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
+  const std::string image = file(card_image(0x2000, 0x100, 0x13));
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"install", image, "-q"},
+                                               std::vector<std::string>{"select", "2"},
+                                               std::vector<std::string>{"confirm"}}) {
+    clear_trace();
+    const Outcome r = update(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "morvin_update: " + args[0] +
+                         ": another morvin_update is at work on the flash (pid 4242: install /images/new.img); nothing was done\n");
+    EXPECT_TRUE(trace().empty()) << args[0] << ": refused before any access";
+  }
+  ::close(fd);
+  const Outcome r = update({"install", image, "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---- select and confirm --------------------------------------------------------------
+
+struct SelectCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;                 // or, for a refusal, standard error
+  std::array<std::uint16_t, 4> words;  // the parameter block afterwards
+};
+
+class Select : public UpdateTest, public ::testing::WithParamInterface<SelectCase> {};
+
+TEST_P(Select, OnTrialConfirmedOrRefused) {
+  const SelectCase &c = GetParam();
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  ASSERT_EQ(update({"confirm"}).status, 0);
+  put(Region::kBank2, c.name[0] == 'R' ? pattern(0x2000, 0x12) : card_image(0x2000, 0x100, 0x12));
+  const Outcome r = update(c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(c.status == 0 ? r.out : r.err, c.out);
+  EXPECT_EQ(boot_view::parameter_words(flash()), c.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Banks, Select,
+    ::testing::Values(
+        SelectCase{"OnTrial", {"select", "2"}, 0,
+                   "boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 3 attempts used\n", {2, 0xffff, 0xffff, 3}},
+        SelectCase{"Attempts", {"select", "2", "--attempts=7"}, 0,
+                   "boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 7 attempts used\n", {2, 0xffff, 0xffff, 7}},
+        SelectCase{"Confirmed", {"select", "2", "--confirmed"}, 0,
+                   "boot parameter 0x0002: the boot loader starts bank 2, confirmed\n", {2, 0, 0xffff, 0xffff}},
+        SelectCase{"ConfirmedAlready", {"select", "1", "--confirmed"}, 0,
+                   "bank 1 is selected already\nboot parameter 0x0001: the boot loader starts bank 1, confirmed\n", {1, 0, 0xffff, 0xffff}},
+        SelectCase{"RawRefused", {"select", "2"}, 1,
+                   "morvin_update: select: bank 2 holds no card image there: the boot loader would not boot it; nothing selected\n"
+                   "  give --raw to select it all the same\n", {1, 0, 0xffff, 0xffff}},
+        SelectCase{"RawWithRaw", {"select", "2", "--raw"}, 0,
+                   "boot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 3 attempts used\n", {2, 0xffff, 0xffff, 3}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ConfirmCase {
+  const char *name;
+  std::uint16_t selected;
+  int marks;          // boots the boot loader has marked
+  bool in_card;       // the command line says what booted
+  int status;
+  std::string text;   // found on standard output (0) or error (1)
+  bool confirmed;
+};
+
+class Confirm : public UpdateTest, public ::testing::WithParamInterface<ConfirmCase> {};
+
+TEST_P(Confirm, MarksGoodOnlyWhatCameUp) {
+  const ConfirmCase &c = GetParam();
+  prepare(1, card_image(0x2000, 0x100, 0x11));
+  put(Region::kBank2, card_image(0x2000, 0x100, 0x12));
+  ASSERT_EQ(update({"select", std::to_string(c.selected), "-q"}).status, 0);
+  boot_view::Boot b = boot_view::choose(flash());
+  for (int i = 0; i < c.marks; ++i) {
+    b = boot_view::choose(flash());
+    boot_view::mark_attempt(flash(), b.choice);
+  }
+  b = boot_view::choose(flash());
+  const Outcome r = update({"confirm"}, {}, c.in_card ? booted_as(b.choice) : std::vector<std::string>{});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(boot_view::parameter_words(flash())[kBootWordConfirm] != 0xffff, c.confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, Confirm,
+    ::testing::Values(
+        ConfirmCase{"TrialInTheCard", 2, 1, true, 0, "bank 2, confirmed", true},
+        ConfirmCase{"ByHand", 2, 0, false, 0, "bank 2, confirmed", true},
+        ConfirmCase{"FallbackInTheCard", 2, 3, true, 1,
+                    "confirm: the card runs bank 1 as a fallback, not bank 2 that the boot parameter selects", false},
+        ConfirmCase{"SpentByHand", 2, 3, false, 1, "confirm: bank 2 was not confirmed within its 3 attempts", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, CrcOfAnImageAndOfWhatABankShowsOfIt) {
   Bytes image = pattern(10000, 0x01);
   Outcome r = update({"crc", file(image)});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, testing_support::state_dir() + "/image: 10000 bytes, CRC-32 " + crc_of(image) + "\n");
+  EXPECT_EQ(r.out, testing_support::state_dir() + "/image: 10000 bytes, file CRC-32 " + crc_of(image) + "\n");
   // Trailing 0xff reads as erased flash: status shows the image without it.
   const Bytes shown = image;
   image.insert(image.end(), 3, 0xff);
   r = update({"crc", "-"}, std::string(image.begin(), image.end()));
-  EXPECT_EQ(r.out, "standard input: 10003 bytes, CRC-32 " + crc_of(image) +
-                       "\n  ends with 3 bytes of 0xff: status shows a bank holding it as 10000 bytes, CRC-32 " + crc_of(shown) + "\n");
+  EXPECT_EQ(r.out, "standard input: 10003 bytes, file CRC-32 " + crc_of(image) +
+                       "\n  ends with 3 bytes of 0xff: status shows a bank holding it as 10000 bytes, file CRC-32 " + crc_of(shown) + "\n");
   // And it agrees with status once installed.
-  ASSERT_EQ(update({"install", "-q", file(image)}).status, 0);
+  ASSERT_EQ(update({"install", "-q", "--raw", file(image)}).status, 0);
   r = update({"status"});
-  EXPECT_NE(r.out.find("bank 2 (selected): 10000 bytes, programmed up to flash offset 0x88270f, CRC-32 " + crc_of(shown)),
+  EXPECT_NE(r.out.find("bank 2 (selected): 10000 bytes, programmed up to flash offset 0x88270f, file CRC-32 " + crc_of(shown)),
             std::string::npos)
       << r.out;
 }
@@ -201,7 +471,7 @@ TEST_F(UpdateTest, VerifyComparesABankWithAnImage) {
   const std::string path = file(image);
   Outcome r = update({"verify", path, "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "bank 1 holds " + path + " whole: 3670018 bytes, CRC-32 " + crc_of(image) + "\n");
+  EXPECT_EQ(r.out, "bank 1 holds " + path + " whole: 3670018 bytes, file CRC-32 " + crc_of(image) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(flash_records(), 0u);
 
@@ -227,12 +497,30 @@ TEST_F(UpdateTest, VerifyComparesABankWithAnImage) {
   EXPECT_NE(r.err.find("holds more than bank 2 takes (7864320 bytes)"), std::string::npos) << r.err;
 }
 
+// A file that is only the first part of what the bank holds is not held
+// whole: the bank holds more.
+TEST_F(UpdateTest, VerifyChecksThatNothingIsProgrammedBeyondTheImage) {
+  const Bytes image = card_image(0x3000, 0x200, 0x62);
+  prepare(2, image);
+  const Bytes first_part(image.begin(), image.begin() + 0x1000);
+  const std::string path = file(first_part, "part");
+  Outcome r = update({"verify", path, "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvin_update: verify: bank 2 holds more than " + path +
+                       ": image byte 0x1000 (flash offset 0x881000) is programmed, past its 4096 bytes\n");
+  r = update({"select", "2", "--image", path, "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("select: bank 2 holds more than"), std::string::npos) << r.err;
+  r = update({"verify", file(image), "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(UpdateTest, VerifyWithTheWholeAreaSelectedComparesTheWholeArea) {
   const Bytes image = pattern(kBank + 0x1000, 0x71);
   prepare(0, image);
   const Outcome r = update({"verify", "-", "-q"}, std::string(image.begin(), image.end()));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "the whole image area holds standard input whole: 7868416 bytes, CRC-32 " + crc_of(image) + "\n");
+  EXPECT_EQ(r.out, "the whole image area holds standard input whole: 7868416 bytes, file CRC-32 " + crc_of(image) + "\n");
 }
 
 // ---- select -----------------------------------------------------------------------
@@ -242,22 +530,23 @@ TEST_F(UpdateTest, SelectGoesBackToTheOtherBank) {
   const Bytes two = pattern(0x2000, 0x02);
   prepare(2, two);
   put(Region::kBank1, one);
-  Outcome r = update({"select", "1"});
+  Outcome r = update({"select", "1", "--raw"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "boot parameter 0x0001: the boot loader starts bank 1\n");
+  EXPECT_EQ(r.out, "boot parameter 0x0001: the boot loader starts bank 1, on trial: 0 of 3 attempts used\n");
   EXPECT_EQ(flash().boot_parameter(), 1);
 
-  r = update({"select", "2", "--image", file(two), "-q"});
+  r = update({"select", "2", "--raw", "--image", file(two), "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(flash().boot_parameter(), 2);
 
   clear_trace();
-  r = update({"select", "2"});
+  r = update({"select", "2", "--raw"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "bank 2 is selected already\nboot parameter 0x0002: the boot loader starts bank 2\n");
+  EXPECT_EQ(r.out, "bank 2 is selected already\nboot parameter 0x0002: the boot loader starts bank 2, on trial: 0 of 3 "
+                   "attempts used\n");
   EXPECT_EQ(flash_records(), 0u);
 
-  r = update({"select", "1", "--image", file(two, "other"), "-q"});
+  r = update({"select", "1", "--raw", "--image", file(two, "other"), "-q"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("select: bank 1 differs from"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("select: nothing selected"), std::string::npos) << r.err;
@@ -277,7 +566,7 @@ TEST_F(UpdateTest, SelectRefusesAnErasedBank) {
 TEST_F(UpdateTest, SelectOneFromTheWholeAreaTakesAnImageThatStaysInBank1) {
   const Bytes running = pattern(0x380002, 0x0c);
   prepare(0, running);
-  Outcome r = update({"select", "1", "--image", file(running), "-q"});
+  Outcome r = update({"select", "1", "--raw", "--image", file(running), "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(flash().boot_parameter(), 1);
   EXPECT_TRUE(holds(Region::kBank1, running));
@@ -286,7 +575,7 @@ TEST_F(UpdateTest, SelectOneFromTheWholeAreaTakesAnImageThatStaysInBank1) {
   Bytes padded = running;
   padded.resize(kBank + 0x10, 0xff);
   prepare(0, padded);
-  r = update({"select", "1", "--image", file(padded, "padded"), "-q"});
+  r = update({"select", "1", "--raw", "--image", file(padded, "padded"), "-q"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("holds more than bank 1 takes (7864320 bytes)"), std::string::npos) << r.err;
   EXPECT_EQ(flash().boot_parameter(), 0);
@@ -312,8 +601,8 @@ TEST_P(Usage, IsRefusedBeforeAnyAccess) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Usage,
-    ::testing::Values(UsageCase{{}, "a command is needed: status, crc, install, verify or select"},
-                      UsageCase{{"flash"}, "unknown command 'flash': expected status, crc, install, verify or select"},
+    ::testing::Values(UsageCase{{}, "a command is needed: status, crc, install, verify, select or confirm"},
+                      UsageCase{{"flash"}, "unknown command 'flash': expected status, crc, install, verify, select or confirm"},
                       UsageCase{{"install"}, "install: an image file is needed (- for standard input)"},
                       UsageCase{{"install", "a", "b"}, "install: unexpected argument 'b'"},
                       UsageCase{{"install", "a", "--bank", "1"}, "install: unknown option '--bank'"},
@@ -327,12 +616,21 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"select", "1", "--image"}, "select: --image needs a file (- for standard input)"},
                       UsageCase{{"select", "1", "--image", "a", "--image", "b"}, "select: --image given twice"},
                       UsageCase{{"status", "now"}, "status: unexpected argument 'now'"},
-                      UsageCase{{"crc"}, "crc: an image file is needed (- for standard input)"}));
+                      UsageCase{{"crc"}, "crc: an image file is needed (- for standard input)"},
+                      UsageCase{{"install", "a", "--attempts", "0"}, "install: bad attempts '0': expected 1 to 15"},
+                      UsageCase{{"install", "a", "--attempts=16"}, "install: bad attempts '16': expected 1 to 15"},
+                      UsageCase{{"select", "1", "--attempts", "03"}, "select: bad attempts '03': expected 1 to 15"},
+                      UsageCase{{"select", "1", "--attempts"}, "select: --attempts needs a number: 1 to 15"},
+                      UsageCase{{"select", "1", "--confirmed", "--attempts", "2"},
+                                "select: --confirmed and --attempts exclude each other"},
+                      UsageCase{{"verify", "a", "--raw"}, "verify: unknown option '--raw'"},
+                      UsageCase{{"confirm", "now"}, "confirm: unexpected argument 'now'"},
+                      UsageCase{{"status", "--raw"}, "status: unknown option '--raw'"}));
 
 TEST_F(UpdateTest, HelpAndVersion) {
   Outcome r = update({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: morvin_update status\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("usage: morvin_update status [--json]\n")) << r.out;
   EXPECT_EQ(r.err, "");
   r = update({"--version"});
   EXPECT_EQ(r.status, 0);
@@ -361,7 +659,7 @@ TEST_F(UpdateTest, ProgressOnATerminalIsOneLineRedrawn) {
   testing_support::Command command;
   command.args = {"sh", "-c", "exec \"$@\" 2>" + terminal, "sh"};
   command.args.insert(command.args.end(), launched.args.begin(), launched.args.end());
-  command.args.insert(command.args.end(), {"install", path});
+  command.args.insert(command.args.end(), {"install", path, "--raw"});
   command.env = launched.env;
   const testing_support::Run r = testing_support::run_command(command);
   ASSERT_EQ(r.status, 0) << r.err;

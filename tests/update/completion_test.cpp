@@ -32,13 +32,13 @@ TEST(UpdateCompletion, OffersCommandsOptionsAndBanks) {
     Words typed;
     Words offered;
   };
-  for (const Case &c : {Case{{"morvin_update", ""}, {"status", "crc", "install", "verify", "select", "--help", "--version"}},
+  for (const Case &c : {Case{{"morvin_update", ""}, {"status", "crc", "install", "verify", "select", "confirm", "--help", "--version"}},
                         Case{{"morvin_update", "s"}, {"status", "select"}},
-                        Case{{"morvin_update", "install", "--"}, {"--force", "--quiet"}},
+                        Case{{"morvin_update", "install", "--"}, {"--raw", "--attempts", "--force", "--quiet"}},
                         Case{{"morvin_update", "verify", "x", "--bank", ""}, {"1", "2"}},
                         Case{{"morvin_update", "select", ""}, {"1", "2"}},
                         Case{{"morvin_update", "select", "1", "--i"}, {"--image"}},
-                        Case{{"morvin_update", "status", ""}, {}}}) {
+                        Case{{"morvin_update", "status", ""}, {"--json"}}}) {
     EXPECT_EQ(complete(c.typed), c.offered) << ::testing::PrintToString(c.typed);
   }
 }

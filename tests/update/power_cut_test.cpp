@@ -1,152 +1,176 @@
-// Power cuts during morvin_update install, as the boot loader sees them
-// afterwards: the tool runs on the shelf with the power cut at one access
-// after the other ("power-cut at=N"), and after each cut `shelfsim flash boot`
-// is asked what the boot loader would start now (O the old card image
-// whole, N the new one whole, B neither: a broken one or nothing). A small image is cut at every access; a large one
-// at every access of its first and last chunks and a sample between.
+// Power cuts during morvin_update install, during the boot loader's mark of
+// the first boot's attempt and during the confirmation, as the boot loader
+// sees the shelf afterwards (boot_view::choose): after every cut it boots
+// something (O the old image's region, N the new one's), and an image that
+// has never come up is never confirmed. A cut at an access stops the shelf
+// before that access; the flash changes only at the write accesses, so the
+// sweep cuts at every write, at the access after each write, and at a
+// sample of the reads between (the compare, the check of the whole bank);
+// for a large image at the first and last accesses and a sample between.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "tool.h"
 #include "update_support.h"
 
 namespace update_test {
 namespace {
 
-// The shelf before the install.
 struct StartingShelf {
   const char *name;
   std::uint16_t parameter;
-  std::size_t old_bytes;
+  std::size_t old_kernel;
   bool select_first;  // "select 1 --image OLD" from the whole area selected
+  bool padded;        // the old image padded with 0xff into bank 2
 };
-constexpr StartingShelf kBank1{"Bank1Selected", 1, 2 * 8192 + 1, false};
-constexpr StartingShelf kBank2{"Bank2Selected", 2, 2 * 8192 + 1, false};
-constexpr StartingShelf kSelected1{"Select1FromWholeArea", 0, 0x380002, true};
-// The whole area selected, its image padded with 0xff into bank 2: select 1
-// refuses it (it does not fit bank 1), and so does install.
-constexpr StartingShelf kPadded{"WholeAreaPaddedIntoBank2", 0, kBank + 0x2000, true};
+constexpr StartingShelf kBank1{"Bank1Selected", 1, 2 * 8192, false, false};
+constexpr StartingShelf kBank2{"Bank2Selected", 2, 2 * 8192, false, false};
+constexpr StartingShelf kSelected1{"Select1FromWholeArea", 0, 0x380000, true, false};
+// select 1 refuses the padded image (it does not fit bank 1), and so does
+// install while the whole area is selected.
+constexpr StartingShelf kPadded{"WholeAreaPaddedIntoBank2", 0, 2 * 8192, true, true};
 
 struct SweepCase {
   const StartingShelf *shelf;
-  std::size_t new_bytes;
-  // After a cut at access 1, 2, ..., then a blank and what the uncut run
-  // leaves; empty for a sampled sweep, which is checked for no B and its end.
-  const char *starts;
-  char ends;
-  int status;
+  std::size_t new_kernel;
+  int status;  // of the uncut install
 };
 
-constexpr std::size_t kSmall = 3 * 8192 + 5;
-
-// Accesses of an install of kSmall (four chunks): the boot parameter read,
-// the erase of the target (one record for bank 2, two for bank 1), a program
-// record and a read back per chunk, then the parameter block's erase, its
-// program and its read back. A cut before the program of the new word leaves
-// it erased (0xffff), which selects bank 1.
 const SweepCase kCases[] = {
-    {&kBank1, kSmall, "OOOOOOOOOOOON N", 'N', 0},
-    {&kBank2, kSmall, "OOOOOOOOOOOONN N", 'N', 0},
-    {&kSelected1, kSmall, "OOOOOOOOOOOON N", 'N', 0},
-    {&kPadded, kSmall, "O O", 'O', 1},
-    {&kBank1, kBank, "", 'N', 0},
-    {&kBank2, 0x380002, "", 'N', 0},
+    {&kBank1, 3 * 8192, 0}, {&kBank2, 3 * 8192, 0},        {&kSelected1, 3 * 8192, 0},
+    {&kPadded, 3 * 8192, 1}, {&kBank1, kBank - 48 - 4096, 0}, {&kBank2, 0x380000, 0},
 };
 
-// "shelfsim flash boot IMAGE": status 0 when the region the boot loader
-// boots holds IMAGE whole.
-bool boots(const std::string &image) {
-  char *text = nullptr;
-  std::size_t size = 0;
-  std::FILE *out = open_memstream(&text, &size);
-  const std::string_view args[] = {"boot", image};
-  const int status = shelfsim::tool::command(shelfsim::shelf().flash(), args, out, out);
-  std::fclose(out);
-  std::free(text);
-  return status == 0;
-}
-
-class InstallPowerCut : public UpdateTest, public ::testing::WithParamInterface<SweepCase> {
+class PowerCut : public UpdateTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
-  // What the boot loader starts now, as shelfsim flash boot OLD NEW says.
-  char starts(const Bytes &old_image, const Bytes &new_image) {
-    const char seen = boots(new_path_) ? 'N' : boots(old_path_) ? 'O' : 'B';
-    // The boot loader's choice agrees.
-    const boot_choice choice = boot_view::choose(flash()).choice;
-    const Region region = boot_view::from_number(choice.booted);
-    const bool off = choice.booted == kBootRegionNone;
-    EXPECT_EQ(seen, off ? 'B' : holds(region, new_image) ? 'N' : holds(region, old_image) ? 'O' : 'B');
+  // What the boot loader boots now: O, N or X (nothing), checking that a
+  // region that has never come up is not confirmed.
+  char boots(std::uint16_t old_region, std::uint16_t new_region, bool new_came_up) {
+    const boot_view::Boot b = boot_view::choose(flash());
+    EXPECT_NE(b.choice.booted, kBootRegionNone) << "the card stays off";
+    if (b.choice.selected == new_region && !new_came_up) {
+      EXPECT_TRUE(b.choice.on_trial) << "an image that never came up is confirmed";
+    }
+    return b.choice.booted == new_region ? 'N' : b.choice.booted == old_region ? 'O' : 'X';
+  }
+
+  // The accesses of the run just made at which a cut can leave another
+  // flash: every write and the one after it; first, last and a sample.
+  std::vector<std::size_t> cut_points() {
+    const auto accesses = testing_support::node_accesses(trace());
+    std::size_t writes = 0;
+    for (const auto &a : accesses) writes += a.writes ? 1 : 0;
+    // A large image: every write of its first and last chunks, the erase
+    // and the selection, and a sample of the chunks between.
+    const bool every_write = writes <= 40;
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < accesses.size(); ++i) {
+      const std::size_t n = i + 1;
+      const bool near_end = n <= 12 || n + 12 > accesses.size();
+      const bool write = accesses[i].writes || (i > 0 && accesses[i - 1].writes);
+      if (near_end || (write && every_write) || n % 97 == 0) cuts.push_back(n);
+    }
+    return cuts;
+  }
+
+  // Runs args with a cut at each of cuts, from flash state before; the
+  // letters of what boots after each.
+  std::string sweep(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                    const std::vector<std::size_t> &cuts, const Bytes &before, std::uint16_t old_region,
+                    std::uint16_t new_region, bool new_came_up) {
+    std::string seen;
+    for (const std::size_t cut : cuts) {
+      std::copy(before.begin(), before.end(), flash().bytes().begin());
+      arm({"power-cut at=" + std::to_string(cut)});
+      clear_trace();
+      const testing_support::Run r = update(args, {}, env);
+      EXPECT_EQ(r.status, shelfsim::kPowerCutStatus) << "cut " << cut << ": " << r.err;
+      seen += boots(old_region, new_region, new_came_up);
+    }
+    arm({});
     return seen;
   }
-  std::string old_path_;
-  std::string new_path_;
 };
 
-TEST_P(InstallPowerCut, BootLoaderStartsOldOrNewAfterACutAtEachAccess) {
+TEST_P(PowerCut, TheBootLoaderBootsOldOrNewAfterACutAtEachAccess) {
   const SweepCase &c = GetParam();
-  Bytes old_image = testing_support::card_image(c.shelf == &kPadded ? 0x10000 : c.shelf->old_bytes, 0x00, "old");
-  if (c.shelf == &kPadded) old_image.resize(c.shelf->old_bytes, 0xff);
-  const Bytes new_image = testing_support::card_image(c.new_bytes, 0xa5, "new");
+  Bytes old_image = card_image(c.shelf->old_kernel, 4096, 0x10, 2, "old release");
+  if (c.shelf->padded) old_image.resize(kBank + 0x2000, 0xff);
+  const Bytes new_image = card_image(c.new_kernel, 4096, 0xa5, 2, "new release");
   prepare(c.shelf->parameter, old_image);
-  const std::string old_path = old_path_ = file(old_image, "old");
-  const std::string new_path = new_path_ = file(new_image, "new");
+  const std::string old_path = file(old_image, "old");
+  const std::string new_path = file(new_image, "new");
   if (c.shelf->select_first) {
-    const testing_support::Run r = update({"select", "1", "--image", old_path, "-q"});
-    ASSERT_EQ(r.status, c.shelf == &kPadded ? 1 : 0) << r.err;
+    const testing_support::Run r = update({"select", "1", "--confirmed", "--image", old_path, "-q"});
+    ASSERT_EQ(r.status, c.shelf->padded ? 1 : 0) << r.err;
   }
-  ASSERT_EQ(starts(old_image, new_image), 'O');
+  const std::uint16_t old_region = boot_view::choose(flash()).choice.booted;
+  ASSERT_NE(old_region, kBootRegionNone);
+  const std::uint16_t new_region = FW_BootOtherRegion(old_region);
   const Bytes before(flash().bytes().begin(), flash().bytes().end());
-  const std::uint16_t parameter = flash().boot_parameter();
 
-  // The uncut run first: how many accesses it makes.
-  arm({});
+  // The uncut install first: which accesses it makes.
   clear_trace();
-  const testing_support::Run whole = update({"install", new_path, "-q"});
+  const std::vector<std::string> install{"install", new_path, "-q"};
+  const testing_support::Run whole = update(install);
   ASSERT_EQ(whole.status, c.status) << whole.err;
-  const char ends = starts(old_image, new_image);
-  EXPECT_EQ(ends, c.ends);
-  const std::size_t accesses = trace_starting("open flash").size();
-  ASSERT_GT(accesses, 0u);
+  const std::vector<std::size_t> cuts = cut_points();
+  const Bytes installed(flash().bytes().begin(), flash().bytes().end());
+  const std::string seen = sweep(install, {}, cuts, before, old_region, new_region, false);
+  std::copy(installed.begin(), installed.end(), flash().bytes().begin());
+  const char ends = boots(old_region, new_region, false);
+  std::printf("[ install  ] %s, %zu bytes: %zu cuts: %s %c\n", c.shelf->name, new_image.size(), cuts.size(),
+              seen.c_str(), ends);
+  EXPECT_EQ(seen.find('X'), std::string::npos) << seen;
+  // The old image boots until the new one is selected, then the new one.
+  const std::size_t first_new = seen.find('N');
+  if (first_new != std::string::npos) {
+    EXPECT_EQ(seen.find('O', first_new), std::string::npos) << seen;
+  }
+  EXPECT_EQ(ends, c.status == 0 ? 'N' : 'O');
+  if (c.status != 0) return;
 
-  std::vector<std::size_t> cuts;
-  const bool sampled = *c.starts == '\0';
-  for (std::size_t cut = 1; cut <= accesses; ++cut) {
-    // Every access of the first and the last chunks (and the erase and
-    // parameter accesses around them), every 97th between.
-    if (!sampled || cut <= 8 || cut + 8 > accesses || cut % 97 == 0) cuts.push_back(cut);
-  }
-  std::string seen;
-  for (const std::size_t cut : cuts) {
-    std::copy(before.begin(), before.end(), flash().bytes().begin());
-    ASSERT_EQ(flash().boot_parameter(), parameter);
-    arm({"power-cut at=" + std::to_string(cut)});
+  // The first boot of the new image: the boot loader marks an attempt
+  // (cut before or after that write), then the running system confirms.
+  for (const bool marked : {false, true}) {
+    std::copy(installed.begin(), installed.end(), flash().bytes().begin());
+    const boot_view::Boot first = boot_view::choose(flash());
+    ASSERT_EQ(first.choice.why, kBootTrial);
+    ASSERT_EQ(first.choice.booted, new_region);
+    if (marked) boot_view::mark_attempt(flash(), first.choice);
+    EXPECT_EQ(boots(old_region, new_region, false), 'N') << "a cut " << (marked ? "after" : "before") << " the mark";
+    const Bytes booted(flash().bytes().begin(), flash().bytes().end());
+    const std::vector<std::string> env = booted_as(first.choice);
     clear_trace();
-    const testing_support::Run r = update({"install", new_path, "-q"});
-    ASSERT_EQ(r.status, shelfsim::kPowerCutStatus) << "cut " << cut << ": " << r.err;
-    seen += starts(old_image, new_image);
-    const auto lines = trace();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().starts_with("power cut at access " + std::to_string(cut) + ": open flash")) << lines.back();
+    const testing_support::Run confirmed = update({"confirm"}, {}, env);
+    ASSERT_EQ(confirmed.status, 0) << confirmed.err;
+    EXPECT_EQ(boot_view::choose(flash()).choice.why, kBootPlain);
+    const std::vector<std::size_t> confirm_cuts = cut_points();
+    const std::string confirm_seen = sweep({"confirm"}, env, confirm_cuts, booted, old_region, new_region, true);
+    std::printf("[ confirm  ] %s, marked %d: %zu cuts: %s\n", c.shelf->name, marked, confirm_cuts.size(),
+                confirm_seen.c_str());
+    EXPECT_EQ(confirm_seen, std::string(confirm_cuts.size(), 'N'));
   }
-  seen += ' ';
-  seen += ends;
-  if (sampled) {
-    EXPECT_EQ(seen.find('B'), std::string::npos) << seen;
-    // Until the new word is programmed the old image boots; after it the new.
-    const std::string expected_end = c.shelf->parameter == 2 ? "ONN N" : "OON N";
-    EXPECT_TRUE(seen.ends_with(expected_end)) << seen;
-    std::printf("[ sweep    ] %s, %zu bytes: %zu accesses, %zu cuts: %s\n", c.shelf->name, c.new_bytes, accesses,
-                cuts.size(), seen.c_str());
-  } else {
-    EXPECT_EQ(seen, c.starts);
+
+  // Never confirmed: after its attempts the boot loader goes back by
+  // itself, and a confirm in the fallback boot confirms nothing.
+  std::copy(installed.begin(), installed.end(), flash().bytes().begin());
+  for (int boot = 0; boot < 3; ++boot) {
+    const boot_view::Boot b = boot_view::choose(flash());
+    ASSERT_EQ(b.choice.booted, new_region) << "boot " << boot;
+    boot_view::mark_attempt(flash(), b.choice);
   }
+  const boot_view::Boot back = boot_view::choose(flash());
+  EXPECT_EQ(back.choice.why, kBootFallback);
+  EXPECT_EQ(back.choice.booted, old_region);
+  const testing_support::Run refused = update({"confirm"}, {}, booted_as(back.choice));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("as a fallback"), std::string::npos) << refused.err;
+  EXPECT_EQ(boot_view::parameter_words(flash())[kBootWordConfirm], 0xffff);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, InstallPowerCut, ::testing::ValuesIn(kCases), [](const auto &info) {
-  return std::string(info.param.shelf->name) + "Image" + std::to_string(info.param.new_bytes);
+INSTANTIATE_TEST_SUITE_P(Sweeps, PowerCut, ::testing::ValuesIn(kCases), [](const auto &info) {
+  return std::string(info.param.shelf->name) + "Kernel" + std::to_string(info.param.new_kernel);
 });
 
 }  // namespace

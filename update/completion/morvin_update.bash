@@ -8,30 +8,32 @@ _morvin_update() {
     local IFS=$' \t\n'
     COMPREPLY=()
     if (( COMP_CWORD == 1 )); then
-        COMPREPLY=($(compgen -W "status crc install verify select --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "status crc install verify select confirm --help --version" -- "$cur"))
         return 0
     fi
     local command="${COMP_WORDS[1]}"
     case "$prev" in
         --bank) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return 0 ;;
+        --attempts) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15" -- "$cur")); return 0 ;;
         --image) COMPREPLY=($(compgen -f -- "$cur")); return 0 ;;
     esac
     local options="--quiet"
     case "$command" in
-        status) options="" ;;
+        status) options="--json" ;;
+        confirm) options="" ;;
         crc) options="" ;;
-        install) options="--force --quiet" ;;
+        install) options="--raw --attempts --force --quiet" ;;
         verify) options="--bank --quiet" ;;
         select)
             if (( COMP_CWORD == 2 )); then
                 COMPREPLY=($(compgen -W "1 2" -- "$cur"))
                 return 0
             fi
-            options="--image --quiet"
+            options="--image --confirmed --attempts --raw --quiet"
             ;;
         *) return 0 ;;
     esac
-    if [[ "$cur" == -* || "$command" == select || "$command" == status ]]; then
+    if [[ "$cur" == -* || "$command" == select || "$command" == status || "$command" == confirm ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     else
         COMPREPLY=($(compgen -f -- "$cur"))
