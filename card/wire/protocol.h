@@ -5,7 +5,7 @@
 // driver's header (card/wire/tz58_mailbox.h), and the driver's comment says
 // how a call travels.
 //
-// Streams: the card's init (card/target/agent.cpp) and card_bridge exchange frames
+// Streams: the card's init (card/target/card_init.cpp) and card_bridge exchange frames
 // over the card's second serial port (ttyS1): program starts, standard
 // streams, files put into the card. A frame is the two bytes 'M' 'C', a
 // type byte, a 32-bit big-endian payload length, the payload and the

@@ -241,9 +241,9 @@ struct Program {
   std::string pending;      // input not yet in its pipe
 };
 
-class Agent {
+class CardInit {
  public:
-  Agent(Line &line, int files, int input) : line_(line), files_(files), input_(input) {
+  CardInit(Line &line, int files, int input) : line_(line), files_(files), input_(input) {
     trial_ = booted_on_trial(trial_region_);
   }
 
@@ -610,6 +610,6 @@ int main() {
   if (!seal_read_only()) say_on_log("cannot make the root file system read-only");
   Line line(ctl);
   line.set_generation(generation);
-  Agent agent(line, files, input);
-  agent.run();
+  CardInit init(line, files, input);
+  init.run();
 }
