@@ -94,8 +94,8 @@ done <<'CASES'
 2|unexpected argument extra|scripts/check-memory extra
 2|option -j needs a number|scripts/check-memory -j many
 2|option --build-dir needs a value|scripts/check-memory --build-dir
-2|option --host-build needs a value|scripts/check-sanitizers --host-build
-2|option -j needs a number|scripts/check-sanitizers -j
+2|option --host-build needs a value|scripts/check-runtime --host-build
+2|option -j needs a number|scripts/check-runtime -j
 2|unexpected argument extra|bench/run host extra
 2|unexpected argument extra|bench/run extra
 2|unexpected argument extra|bench/card extra
