@@ -214,7 +214,7 @@ class StandIn {
     if (other_ == "flood") {
       const int fd = open(command_.log.c_str(), O_WRONLY | O_CLOEXEC);
       for (int i = 0; fd >= 0 && i < kFloodLines; ++i) {
-        char text[16];
+        char text[24];
         std::snprintf(text, sizeof text, "line %07d\n", i);
         if (::write(fd, text, 13) != 13) break;
       }
