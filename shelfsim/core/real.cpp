@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,20 @@ unsigned sleep(unsigned seconds) {
 }
 }  // namespace real
 
+namespace {
+pid_t g_pid = 0;
+void forget_pid() { g_pid = 0; }
+}  // namespace
+
+pid_t self_pid() {
+  if (g_pid == 0) {
+    static const bool hooked = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    (void)hooked;
+    g_pid = getpid();
+  }
+  return g_pid;
+}
+
 int own_descriptor(int fd) {
   if (fd < 0 || fd > 2) return fd;
   const int moved = real::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -70,7 +85,7 @@ int own_descriptor(int fd) {
 
 // ---- The simulator's own descriptors ------------------------------------------
 namespace {
-constexpr std::size_t kMaxOwn = 8;
+constexpr std::size_t kMaxOwn = 16;
 int *g_own[kMaxOwn] = {};
 }  // namespace
 

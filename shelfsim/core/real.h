@@ -21,6 +21,10 @@ void *mmap(void *addr, std::size_t len, int prot, int flags, int fd, off_t offse
 unsigned sleep(unsigned seconds);
 }  // namespace real
 
+// This process's number, asked of the kernel once per process (again in a
+// child made by fork) rather than on every node call.
+pid_t self_pid();
+
 // A descriptor of the simulator's own: never 0, 1 or 2, so that a program
 // that has closed its standard streams does not find the trace or a state
 // file behind them, and closed on exec. Takes fd over (moving it above 2

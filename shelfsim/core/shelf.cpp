@@ -3,6 +3,9 @@
 #include "core/shelf.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/bytes.h"
 #include "core/real.h"
@@ -33,6 +37,68 @@ constexpr std::size_t kProgramsBytes = 8 + 4 * kProgramSlots;
 
 void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
 
+// Lock file: the lock word (the owner's process number, kWaiters set while
+// some program sleeps on it), then the fault list's generation; big-endian.
+constexpr std::size_t kLockBytes = 64;
+constexpr std::size_t kFaultsGenerationOffset = 4;
+constexpr std::uint32_t kWaiters = 0x80000000U;
+// How long a waiter sleeps before it looks whether the owner still lives.
+constexpr long kOwnerCheckNs = 20'000'000;
+// How often this process looks for programs that ended without leaving:
+// at its first open, then every kSweepOpens opens.
+constexpr std::uint32_t kSweepOpens = 64;
+
+// A 32-bit word of a state file, as the atomics see it: the same four bytes
+// (big-endian) for every program on the shelf, whatever its processor.
+std::uint32_t as_word(std::uint32_t value) {
+  std::uint8_t b[4];
+  store_be32(b, value);
+  std::uint32_t w = 0;
+  std::memcpy(&w, b, sizeof w);
+  return w;
+}
+std::uint32_t as_value(std::uint32_t word) {
+  std::uint8_t b[4];
+  std::memcpy(b, &word, sizeof b);
+  return load_be32(b);
+}
+
+// The threads of this process take the shelf one at a time; per thread,
+// how deep it holds the lock and the signal mask to go back to.
+pthread_mutex_t g_threads = PTHREAD_MUTEX_INITIALIZER;
+thread_local int t_depth = 0;
+thread_local bool t_took = false;
+thread_local sigset_t t_mask_before{};
+
+// A fork waits until no other thread of the process is inside a call, so
+// that the child never starts with the mutex held by a thread it lacks.
+void before_fork() {
+  if (t_depth == 0) pthread_mutex_lock(&g_threads);
+}
+void after_fork() {
+  if (t_depth == 0) pthread_mutex_unlock(&g_threads);
+}
+[[maybe_unused]] const bool g_fork_hooks = pthread_atfork(before_fork, after_fork, after_fork) == 0;
+
+// The kernel's own timespec for the futex call (long, long on every ABI this
+// runs on), whatever the C library's time_t.
+struct FutexTimeout {
+  long seconds;
+  long nanoseconds;
+};
+
+void futex_wait(std::uint32_t *word, std::uint32_t expected) {
+  const FutexTimeout timeout{0, kOwnerCheckNs};
+  (void)::syscall(SYS_futex, word, FUTEX_WAIT, expected, &timeout, nullptr, 0);
+}
+void futex_wake_one(std::uint32_t *word) { (void)::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 std::uint8_t *program_slot(std::span<std::uint8_t> programs, std::size_t n) {
   return programs.data() + 8 + 4 * n;
 }
@@ -47,25 +113,40 @@ void Shelf::unbind() {
   programs_.unmap();
   trace_.detach();
   faults_ = Faults{};
-  if (lock_fd_ >= 0) {
-    // Closing the file lets the lock go; the stops held off with it follow.
-    real::close(lock_fd_);
-    if (lock_depth_ > 0) pthread_sigmask(SIG_SETMASK, &mask_before_lock_, nullptr);
+  if (t_took) {
+    // Unbound inside the lock: it goes with the shelf, the stops held off
+    // with it follow.
+    let_go_shared_lock();
+    pthread_mutex_unlock(&g_threads);
+    pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
   }
-  lock_fd_ = -1;
-  lock_depth_ = 0;
+  t_took = false;
+  t_depth = 0;
+  lock_.unmap();
   dir_.close();
   bound_ = false;
 }
 
 bool Shelf::bind(const char *dir, bool repair) {
+  const bool ok = bind_to(dir, repair);
+  environment_tried_.store(true, std::memory_order_release);
+  return ok;
+}
+
+bool Shelf::bind_to(const char *dir, bool repair) {
   unbind();
-  environment_tried_ = true;
   dir_.repair = repair;
   if (!dir_.open(dir)) return false;
   if (repair) dir_.remove_leftovers();
-  keep_own(&lock_fd_);
-  bool ok = (lock_fd_ = open_plain(dir_, "lock", O_RDWR | O_CREAT)) >= 0 &&
+  // An empty lock file (a shelf made before the lock was a mapped word)
+  // grows to its size; every program that finds it so grows it alike.
+  if (const int fd = open_plain(dir_, "lock", O_RDWR); fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) (void)ftruncate(fd, kLockBytes);
+    real::close(fd);
+  }
+  dir_.clear_error();
+  bool ok = lock_.map(dir_, "lock", kLockBytes, zero) &&
             counters_.map(dir_, "counters", kCountersBytes, zero) &&
             settings_.map(dir_, "settings", kSettingsBytes, zero) &&
             programs_.map(dir_, "programs", kProgramsBytes, zero);
@@ -82,16 +163,23 @@ bool Shelf::bind(const char *dir, bool repair) {
     return false;
   }
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
+  faults_generation_ = load_be32(lock_.bytes().data() + kFaultsGenerationOffset);
   faults_.load(dir_);
   bound_ = true;
   return true;
 }
 
 bool Shelf::bind_from_environment() {
-  if (!environment_tried_) {
-    environment_tried_ = true;
-    const char *dir = std::getenv("SHELFSIM_STATE");
-    if (dir != nullptr && dir[0] != '\0') bind(dir);
+  if (!environment_tried_.load(std::memory_order_acquire)) {
+    // Threads making their first node calls at once: one binds, the others
+    // wait for it and find the shelf bound.
+    static std::mutex binding;
+    const std::lock_guard<std::mutex> one_at_a_time(binding);
+    if (!environment_tried_.load(std::memory_order_acquire)) {
+      const char *dir = std::getenv("SHELFSIM_STATE");
+      if (dir != nullptr && dir[0] != '\0') bind_to(dir, false);
+      environment_tried_.store(true, std::memory_order_release);
+    }
   }
   return bound_;
 }
@@ -109,11 +197,15 @@ const char *Shelf::file_named_by(const struct stat64 &st) const {
 }
 
 void Shelf::reload_faults() {
-  if (bound_) faults_.load(dir_);
+  if (!bound_) return;
+  const std::uint32_t generation = load_be32(lock_.bytes().data() + kFaultsGenerationOffset);
+  if (generation == faults_generation_) return;
+  faults_generation_ = generation;
+  faults_.load(dir_);
 }
 
 void Shelf::lock() {
-  if (lock_depth_++ > 0 || lock_fd_ < 0) return;
+  if (t_depth++ > 0 || !lock_.mapped()) return;
   const int saved_errno = errno;
   // A driver never lets a process stop inside its file operations: the job
   // control stops (Ctrl-Z, a background read or write of the terminal) wait
@@ -127,25 +219,61 @@ void Shelf::lock() {
   sigaddset(&stops, SIGTSTP);
   sigaddset(&stops, SIGTTIN);
   sigaddset(&stops, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &stops, &mask_before_lock_);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  while (real::fcntl(lock_fd_, F_SETLKW, reinterpret_cast<long>(&whole)) != 0 && errno == EINTR) {
-  }
+  pthread_sigmask(SIG_BLOCK, &stops, &t_mask_before);
+  pthread_mutex_lock(&g_threads);
+  t_took = true;
+  take_shared_lock();
   errno = saved_errno;
 }
 
 void Shelf::unlock() {
-  if (lock_depth_ == 0 || --lock_depth_ > 0 || lock_fd_ < 0) return;
+  if (t_depth == 0 || --t_depth > 0 || !t_took) return;
   const int saved_errno = errno;
-  struct flock whole {};
-  whole.l_type = F_UNLCK;
-  whole.l_whence = SEEK_SET;
-  real::fcntl(lock_fd_, F_SETLK, reinterpret_cast<long>(&whole));
+  t_took = false;
+  let_go_shared_lock();
+  pthread_mutex_unlock(&g_threads);
   // A stop that came meanwhile takes effect now, outside the lock.
-  pthread_sigmask(SIG_SETMASK, &mask_before_lock_, nullptr);
+  pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
   errno = saved_errno;
+}
+
+void Shelf::take_shared_lock() {
+  auto *word = reinterpret_cast<std::uint32_t *>(lock_.bytes().data());
+  std::atomic_ref<std::uint32_t> lock_word(*word);
+  const auto me = static_cast<std::uint32_t>(self_pid());
+  std::uint32_t seen = 0;
+  if (lock_word.compare_exchange_strong(seen, as_word(me), std::memory_order_acquire)) return;
+  // Held by another program for the length of one call: a short spin
+  // usually sees it free.
+  for (int spin = 0; spin < 256; ++spin) {
+    relax();
+    seen = lock_word.load(std::memory_order_relaxed);
+    if (seen == 0 && lock_word.compare_exchange_weak(seen, as_word(me), std::memory_order_acquire)) return;
+  }
+  // Then sleep on the word. Having slept, a program takes the lock with the
+  // waiters' mark set, as others may still sleep on it.
+  for (;;) {
+    seen = lock_word.load(std::memory_order_relaxed);
+    const std::uint32_t value = as_value(seen);
+    const std::uint32_t owner = value & ~kWaiters;
+    if (seen == 0 || owner == me || (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)) {
+      // Free, or left behind by a process that ended inside a call (or by
+      // this one's number in a child that never let it go).
+      if (lock_word.compare_exchange_strong(seen, as_word(me | kWaiters), std::memory_order_acquire)) return;
+      continue;
+    }
+    if ((value & kWaiters) == 0 &&
+        !lock_word.compare_exchange_strong(seen, as_word(value | kWaiters), std::memory_order_relaxed)) {
+      continue;
+    }
+    futex_wait(word, as_word(value | kWaiters));
+  }
+}
+
+void Shelf::let_go_shared_lock() {
+  auto *word = reinterpret_cast<std::uint32_t *>(lock_.bytes().data());
+  const std::uint32_t was = std::atomic_ref<std::uint32_t>(*word).exchange(0, std::memory_order_release);
+  if ((as_value(was) & kWaiters) != 0) futex_wake_one(word);
 }
 
 namespace {
@@ -155,16 +283,18 @@ void leave_at_exit() { Shelf::instance().leave(); }
 // Under the shelf's lock.
 void Shelf::join() {
   if (!bound_) return;
-  const int pid = static_cast<int>(getpid());
+  const int pid = static_cast<int>(self_pid());
   const auto programs = programs_.bytes();
-  // Programs that ended without leaving (killed) leave now.
-  for (std::size_t n = 0; n < kProgramSlots; ++n) {
+  // Programs that ended without leaving (killed) leave now: looked for as
+  // this process joins and every kSweepOpens opens after.
+  for (std::size_t n = 0; (joined_pid_ != pid || opens_++ % kSweepOpens == 0) && n < kProgramSlots; ++n) {
     const auto other = static_cast<pid_t>(load_be32(program_slot(programs, n)));
     if (other != 0 && other != pid && kill(other, 0) != 0 && errno == ESRCH) {
       store_be32(program_slot(programs, n), 0);
     }
   }
   if (joined_pid_ == pid) return;
+  opens_ = 1;
   // A child of a program that had joined: a program of its own.
   static bool exit_hook = false;
   if (!exit_hook) exit_hook = std::atexit(leave_at_exit) == 0;
@@ -180,7 +310,7 @@ void Shelf::join() {
 }
 
 void Shelf::leave() {
-  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(getpid())) return;
+  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(self_pid())) return;
   Locked locked(*this);
   guarded([&] {
     const auto programs = programs_.bytes();
@@ -194,7 +324,7 @@ void Shelf::leave() {
 }
 
 const char *Shelf::line_prefix() {
-  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(getpid())) return "";
+  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(self_pid())) return "";
   const char *prefix = "";
   guarded([&] {
     const auto programs = programs_.bytes();
@@ -248,6 +378,9 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
     return false;
   }
   zero(counters_.bytes());
+  std::uint8_t *generation = lock_.bytes().data() + kFaultsGenerationOffset;
+  store_be32(generation, load_be32(generation) + 1);
+  faults_generation_ = load_be32(generation);
   faults_.load(dir_);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -53,6 +54,9 @@ class Shelf final : private Trace::Owner {
 
   Trace &trace() { return trace_; }
   const Faults &faults() const { return faults_; }
+  // Reads the fault list again when it has changed since this process read
+  // it (a generation word in <dir>/lock that set_faults raises), so that a
+  // fault armed by another process holds from the next access on.
   void reload_faults();
   // The fault list as written in <state>/faults: copies up to out.size()
   // bytes of it into out and returns how many (0 when there is none).
@@ -70,10 +74,17 @@ class Shelf final : private Trace::Owner {
   // The shelf's lock. Every driver call and every change the tool makes
   // holds it, as a driver serialises its file operations: programs sharing
   // the shelf see each other's calls whole, and the access counts, the
-  // trace and the devices' state change one call at a time. A record lock
-  // on <dir>/lock, so the kernel drops it however a process ends. Nests.
-  // While it is held, the job-control stops (SIGTSTP, SIGTTIN, SIGTTOU) are
-  // held off; they take effect once it is let go.
+  // trace and the devices' state change one call at a time. A word in the
+  // mapped file <dir>/lock that holds the owner's process number
+  // (big-endian, as every state file's words, so that a native program, a
+  // MIPS program under qemu-user and the card's bridge share it), taken by
+  // compare-and-swap; a waiter spins a little, then sleeps on the word
+  // (futex) and wakes now and then to see whether the owner still lives: a
+  // process killed inside a call leaves the word behind, and the next
+  // program takes it over. The threads of one process take a mutex of the
+  // process first. Nests per thread. While it is held, the job-control
+  // stops (SIGTSTP, SIGTTIN, SIGTTOU) are held off; they take effect once
+  // it is let go.
   void lock() override;
   void unlock() override;
   // Held for a scope.
@@ -124,18 +135,25 @@ class Shelf final : private Trace::Owner {
   // Made by instance() (shelf_devices.cpp), which wires the models to it.
   Shelf() = default;
   void wire(const std::array<Device *, kNodeCount> &devices) { devices_ = devices; }
+  bool bind_to(const char *dir, bool repair);
   void unbind();
   // The prefix of this process's trace lines ("" while it is alone).
   const char *line_prefix() override;
   bool bound_ = false;
-  bool environment_tried_ = false;
+  // Set once a binding is done (the environment's or bind()'s), never
+  // before: a thread that finds it set finds the shelf bound or unbindable.
+  std::atomic<bool> environment_tried_{false};
   ResetLine reset_line_;
   std::array<Device *, kNodeCount> devices_{};
   StateDir dir_;
-  int lock_fd_ = -1;
-  int lock_depth_ = 0;
-  // The signal mask to go back to when the lock is let go.
-  sigset_t mask_before_lock_{};
+  void take_shared_lock();
+  void let_go_shared_lock();
+  // <dir>/lock: the lock word, then the fault list's generation.
+  StateFile lock_;
+  std::uint32_t faults_generation_ = 0;
+  // Opens of nodes by this process, to look for programs that have ended
+  // without leaving now and then rather than at every open.
+  std::uint32_t opens_ = 0;
   Trace trace_{*this};
   Faults faults_;
   StateFile counters_;

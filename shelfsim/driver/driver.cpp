@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -18,7 +19,6 @@
 #include "core/shelf.h"
 #include "core/real.h"
 #include "core/state_file.h"
-#include "models/flash.h"
 
 namespace shelfsim {
 
@@ -57,34 +57,25 @@ const Fault *fault(const OpenFile &file, FaultKind kind) {
   return shelf().faults().find(file.node, kind, file.access);
 }
 
-bool warned_unbound = false;
-
-// The most each node's driver moves in one transfer, as the drivers'
-// contract has it: 1 byte of a line card's register or a GPIO line, a
-// 1024-byte SRAM block, a 256-byte EEPROM, the flash's words (it counts in
-// 16-bit words). A longer transfer is refused with EINVAL before it reaches
-// the device, so no device reads or writes past what its node moves, however
-// long the caller says its buffer is; a count the caller meant as negative
-// is refused so, as the kernel refuses it. Shorter sizes are the devices'
-// business (an EEPROM write that wraps, a register read that repeats), and
-// so is the flash write, one command record at a time, which the flash
-// checks itself.
-constexpr std::array<std::size_t, kNodeCount> kLongestTransfer{1, 1024, 1, 256, 8 << 20};
+std::atomic<bool> warned_unbound{false};
 
 // Why the driver refuses a transfer of length from buf, before any device
-// sees it (EINVAL for a size past the node's longest transfer, EFAULT for no
-// buffer), or 0.
-int refused_transfer(const OpenFile &file, const void *buf, std::size_t length, bool is_write,
+// sees it (EINVAL for a size past what the node moves, the device's own
+// contract; EFAULT for no buffer), or 0. A count the caller meant as
+// negative is refused so, as the kernel refuses it. Shorter sizes are the
+// devices' business (an EEPROM write that wraps, a register read that
+// repeats).
+int refused_transfer(const Device &device, const void *buf, std::size_t length, bool is_write,
                      const char **why) {
   static char text[64];
-  const std::size_t longest = kLongestTransfer[index_of(file.node)];
+  const std::size_t longest = device.longest_transfer(is_write);
   if (length > static_cast<std::size_t>(std::numeric_limits<ssize_t>::max())) {
     *why = " (a negative count)";
     return EINVAL;
   }
-  if (!(file.node == Node::kFlash && is_write) && length > longest) {
+  if (longest != Device::kAnyLength && length > longest) {
     std::snprintf(text, sizeof text, " (the node moves at most %zu %s)", longest,
-                  file.node == Node::kFlash ? "words" : longest == 1 ? "byte" : "bytes");
+                  device.counts_words() ? "words" : longest == 1 ? "byte" : "bytes");
     *why = text;
     return EINVAL;
   }
@@ -95,45 +86,40 @@ int refused_transfer(const OpenFile &file, const void *buf, std::size_t length, 
   return 0;
 }
 
-// How much of the caller's memory the device will read or write: the
-// flash's reads count in 16-bit words and stop at the flash's end, and a
-// write of length 1 at the window's start hands over one command record.
-// The flash's other transfers fail before they touch the buffer.
-std::size_t room_of(const OpenFile &file, std::size_t length, bool is_write) {
-  if (file.node != Node::kFlash) return length;
-  const std::uint64_t start = Flash::kSeekBase;
-  if (is_write) return file.position == start && length == 1 ? Flash::kRecordBytes : 0;
-  if (file.position < start || file.position >= start + Flash::kBytes || file.position % 2 != 0) return 0;
-  const std::size_t words_left = (Flash::kBytes - static_cast<std::size_t>(file.position - start)) / 2;
-  return 2 * std::min(length, words_left);
-}
-
 // The caller's memory is looked at before a device touches it, as a kernel's
 // copy from or to user space does: a buffer that is there but runs into memory
 // the program does not have (or may not write, for a read) fails with EFAULT
-// instead of faulting inside the driver. The look is a copy through a file
-// made for it: the kernel (or the emulator, which checks the guest's pages
-// itself) answers EFAULT for what cannot be read, and a read back into the
-// buffer puts the same bytes where they were, which proves it writable. The
-// file lives for one transfer only, so the program never sees a descriptor
-// it did not open.
+// instead of faulting inside the driver. The look is a copy through a memfd
+// of the simulator's own, made once per process: the kernel (or the
+// emulator, which checks the guest's pages itself) answers EFAULT for what
+// cannot be read, and a read back into the buffer puts the same bytes where
+// they were, which proves it writable. (A copy of the process's memory into
+// itself with process_vm_readv and process_vm_writev does the same, but
+// costs twice as much, and qemu-user lacks it.) Under the shelf's lock,
+// which every program forked from this one takes too, so the file shared
+// with them is written by one at a time.
 constexpr std::size_t kProbeChunk = 64 * 1024;
+int g_probe_fd = -1;
 
 bool caller_memory_holds(void *buf, std::size_t room, bool writable) {
   if (room == 0 || buf == nullptr) return true;
-  const int probe = memfd_create("shelfsim-probe", MFD_CLOEXEC);
+  if (g_probe_fd < 0) {
+    keep_own(&g_probe_fd);
+    g_probe_fd = own_descriptor(memfd_create("shelfsim-probe", MFD_CLOEXEC));
+  }
   // Without a file to copy through, the buffer is taken as it comes.
-  if (probe < 0) return true;
+  if (g_probe_fd < 0) return true;
+  const int saved_errno = errno;
   auto *p = static_cast<std::uint8_t *>(buf);
   bool holds = true;
   while (holds && room > 0) {
     const std::size_t chunk = std::min(room, kProbeChunk);
-    holds = pwrite(probe, p, chunk, 0) == static_cast<ssize_t>(chunk) &&
-            (!writable || pread(probe, p, chunk, 0) == static_cast<ssize_t>(chunk));
+    holds = pwrite(g_probe_fd, p, chunk, 0) == static_cast<ssize_t>(chunk) &&
+            (!writable || pread(g_probe_fd, p, chunk, 0) == static_cast<ssize_t>(chunk));
     p += chunk;
     room -= chunk;
   }
-  real::close(probe);
+  errno = saved_errno;
   return holds;
 }
 
@@ -145,11 +131,13 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
   const auto position = static_cast<unsigned long long>(file.position);
   int error = 0;
   const char *why = "";
+  Device &device = sh.device(file.node);
   if (file.access_mode == (is_write ? O_RDONLY : O_WRONLY)) {
     error = EBADF;
-  } else if (const int refused = refused_transfer(file, buf, length, is_write, &why); refused != 0) {
+  } else if (const int refused = refused_transfer(device, buf, length, is_write, &why); refused != 0) {
     error = refused;
-  } else if (!caller_memory_holds(buf, room_of(file, length, is_write), !is_write)) {
+  } else if (!file.buffers_checked &&
+             !caller_memory_holds(buf, device.caller_bytes(file.position, length, is_write), !is_write)) {
     error = EFAULT;
     why = " (the buffer runs past the caller's memory)";
   } else if (fault(file, is_write ? FaultKind::kFailWrite : FaultKind::kFailRead) != nullptr) {
@@ -169,7 +157,6 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
   // A transfer cut down to nothing never reaches the device: the driver
   // returns 0, whatever the device makes of a transfer of length 0.
   if (error == 0 && !(cut && asked == 0)) {
-    Device &device = sh.device(file.node);
     moved = is_write ? device.write(file.position, static_cast<const std::uint8_t *>(buf), asked)
                      : device.read(file.position, static_cast<std::uint8_t *>(buf), asked);
     if (moved.result < 0) error = static_cast<int>(-moved.result);
@@ -298,7 +285,7 @@ int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
   if (!sh.bind_from_environment()) {
-    if (!warned_unbound) {
+    if (!warned_unbound.exchange(true)) {
       char text[900];
       const int n = sh.error()[0] != '\0'
                         ? std::snprintf(text, sizeof text, "%s; the device nodes are missing\n", sh.error())
@@ -306,7 +293,6 @@ int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
                                         "shelfsim: no shelf state directory (SHELFSIM_STATE); the "
                                         "device nodes are missing\n");
       if (n > 0) (void)real::write(2, text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
-      warned_unbound = true;
     }
     return -ENOENT;
   }

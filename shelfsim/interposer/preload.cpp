@@ -3,7 +3,8 @@
 // take every call on a node path or on a descriptor that came from one and
 // hand it to the shelf's devices; every other path and descriptor goes to
 // the C library untouched. Each simulated open holds a real placeholder
-// descriptor (of /dev/null) so that descriptor numbers never collide.
+// descriptor (of /dev/null, a copy of one the library keeps) so that
+// descriptor numbers never collide.
 // The simulator's own descriptors (state directory, lock, trace) are kept
 // out of the program's reach: on the shelf a process has none, so closing
 // or copying onto them behaves as on a free number.
@@ -65,6 +66,7 @@ T *as_given(T *p) {
 struct Slot {
   bool used = false;
   int tag = 0;
+  int placeholder = -1;  // the kept placeholder it is a copy of, or -1
   OpenFile file;
 };
 
@@ -80,10 +82,55 @@ Slot g_open[kMaxFd];
 constexpr int kTags[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM, SIGALRM, SIGURG};
 int tag_for(int fd) { return kTags[static_cast<unsigned>(fd) % std::size(kTags)]; }
 
+// Opening /dev/null costs as much as the rest of a node access together, so
+// the library keeps a few placeholders of its own (kept out of the
+// program's reach like its other descriptors) and gives each open a copy of
+// a free one. Each kept placeholder is a file of its own with a mark none of
+// the others and none of kTags has, set once, when it is made: a copy
+// onto another node's number is told apart as above, and no mark ever
+// changes under a copy that a child made by fork still holds. (The marks
+// are plain numbers that F_SETSIG keeps; no signal is ever sent.)
+constexpr int kKeptTags[] = {4, 5, 6, 7, 8, 9, 11, 13};
+struct Kept {
+  int fd = -1;
+  bool lent = false;
+};
+Kept g_kept[std::size(kKeptTags)];
+
+// A copy of a free kept placeholder at the lowest free number, as an open
+// would give, and which one it is; -1 when none can be had.
+int copy_of_kept(int flags, int *which) {
+  for (std::size_t k = 0; k < std::size(g_kept); ++k) {
+    Kept &kept = g_kept[k];
+    if (kept.lent) continue;
+    if (kept.fd < 0) {
+      shelfsim::keep_own(&kept.fd);
+      kept.fd = shelfsim::own_descriptor(shelfsim::real::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (kept.fd >= 0 && shelfsim::real::fcntl(kept.fd, F_SETSIG, kKeptTags[k]) != 0) {
+        shelfsim::real::close(kept.fd);
+        kept.fd = -1;
+      }
+      if (kept.fd < 0) return -1;
+    }
+    const int fd = shelfsim::real::fcntl(kept.fd, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    if (fd < 0) return -1;
+    kept.lent = true;
+    *which = static_cast<int>(k);
+    return fd;
+  }
+  return -1;
+}
+
+void give_back(Slot &slot) {
+  if (slot.placeholder >= 0) g_kept[slot.placeholder].lent = false;
+  slot.placeholder = -1;
+}
+
 // The node's open file is let go as the kernel lets go of a file whose last
 // descriptor has gone: the driver's close runs.
 void forget(int fd) {
   g_open[fd].used = false;
+  give_back(g_open[fd]);
   (void)shelfsim::driver_close(g_open[fd].file);
 }
 
@@ -117,12 +164,16 @@ int node_open(Node node, int flags) {
   // The placeholder first: an open the driver grants always gets its
   // descriptor.
   // It is the program's descriptor, closed on exec only when the program
-  // asks for that.
-  int fd = shelfsim::real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+  // asks for that. A copy of a kept one where there is one free, else a
+  // file of its own.
+  int kept = -1;
+  int fd = copy_of_kept(flags, &kept);
+  const bool copied = fd >= 0;
+  if (!copied) fd = shelfsim::real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
   // A number still counted as a node's lost its placeholder behind this
   // library's back.
   if (fd >= 0 && fd < kMaxFd && g_open[fd].used) forget(fd);
-  if (fd >= 0 && fd < kMaxFd && shelfsim::real::fcntl(fd, F_SETSIG, tag_for(fd)) != 0) {
+  if (fd >= 0 && fd < kMaxFd && !copied && shelfsim::real::fcntl(fd, F_SETSIG, tag_for(fd)) != 0) {
     const int error = errno;
     shelfsim::real::close(fd);
     fd = -1;
@@ -133,6 +184,7 @@ int node_open(Node node, int flags) {
     fd = -1;
     errno = EMFILE;
   }
+  if (fd < 0 && kept >= 0) g_kept[kept].lent = false;
   if (fd < 0) {
     const int error = errno;
     shelfsim::driver_open_failed(node, flags, error);
@@ -150,11 +202,13 @@ int node_open(Node node, int flags) {
   }
   if (r < 0) {
     shelfsim::real::close(fd);
+    if (kept >= 0) g_kept[kept].lent = false;
     errno = -r;
     return -1;
   }
   g_open[fd].used = true;
-  g_open[fd].tag = tag_for(fd);
+  g_open[fd].tag = kept >= 0 ? kKeptTags[kept] : tag_for(fd);
+  g_open[fd].placeholder = kept;
   g_open[fd].file = file;
   return fd;
 }
@@ -262,6 +316,7 @@ int node_close(int fd) {
   const int r = shelfsim::driver_close(g_open[fd].file);
   // The descriptor is gone either way, as after a failing close(2).
   g_open[fd].used = false;
+  give_back(g_open[fd]);
   shelfsim::real::close(fd);
   if (r < 0) {
     errno = -r;

@@ -234,4 +234,11 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   return {0, 0};
 }
 
+std::size_t Flash::caller_bytes(std::uint64_t position, std::size_t length, bool is_write) const {
+  if (is_write) return position == kSeekBase && length == 1 ? kRecordBytes : 0;
+  if (!in_window(position) || position % 2 != 0) return 0;
+  const std::size_t words_left = (kBytes - static_cast<std::size_t>(position - kSeekBase)) / 2;
+  return 2 * std::min(length, words_left);
+}
+
 }  // namespace shelfsim
