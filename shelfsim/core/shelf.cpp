@@ -38,9 +38,8 @@ constexpr std::size_t kProgramsBytes = 8 + 4 * kProgramSlots;
 void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
 
 // Lock file: the lock word (the owner's process number, kWaiters set while
-// some program sleeps on it), then the fault list's generation; big-endian.
+// some program sleeps on it), big-endian; the rest is spare.
 constexpr std::size_t kLockBytes = 64;
-constexpr std::size_t kFaultsGenerationOffset = 4;
 constexpr std::uint32_t kWaiters = 0x80000000U;
 // How long a waiter sleeps before it looks whether the owner still lives.
 constexpr long kOwnerCheckNs = 20'000'000;
@@ -138,14 +137,6 @@ bool Shelf::bind_to(const char *dir, bool repair) {
   dir_.repair = repair;
   if (!dir_.open(dir)) return false;
   if (repair) dir_.remove_leftovers();
-  // An empty lock file (a shelf made before the lock was a mapped word)
-  // grows to its size; every program that finds it so grows it alike.
-  if (const int fd = open_plain(dir_, "lock", O_RDWR); fd >= 0) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) (void)ftruncate(fd, kLockBytes);
-    real::close(fd);
-  }
-  dir_.clear_error();
   bool ok = lock_.map(dir_, "lock", kLockBytes, zero) &&
             counters_.map(dir_, "counters", kCountersBytes, zero) &&
             settings_.map(dir_, "settings", kSettingsBytes, zero) &&
@@ -163,8 +154,11 @@ bool Shelf::bind_to(const char *dir, bool repair) {
     return false;
   }
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
-  faults_generation_ = load_be32(lock_.bytes().data() + kFaultsGenerationOffset);
+  faults_seen_ = faults_stamp();
   faults_.load(dir_);
+  // The descriptors the node calls use come with the shelf, not with the
+  // first call that needs one.
+  prepare_own_files();
   bound_ = true;
   return true;
 }
@@ -198,10 +192,17 @@ const char *Shelf::file_named_by(const struct stat64 &st) const {
 
 void Shelf::reload_faults() {
   if (!bound_) return;
-  const std::uint32_t generation = load_be32(lock_.bytes().data() + kFaultsGenerationOffset);
-  if (generation == faults_generation_) return;
-  faults_generation_ = generation;
+  const FaultsStamp now = faults_stamp();
+  if (now == faults_seen_) return;
+  faults_seen_ = now;
   faults_.load(dir_);
+}
+
+Shelf::FaultsStamp Shelf::faults_stamp() const {
+  struct stat st {};
+  if (fstatat(dir_.fd(), "faults", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec), true};
 }
 
 void Shelf::lock() {
@@ -378,9 +379,7 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
     return false;
   }
   zero(counters_.bytes());
-  std::uint8_t *generation = lock_.bytes().data() + kFaultsGenerationOffset;
-  store_be32(generation, load_be32(generation) + 1);
-  faults_generation_ = load_be32(generation);
+  faults_seen_ = faults_stamp();
   faults_.load(dir_);
   return true;
 }

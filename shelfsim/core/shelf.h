@@ -55,8 +55,9 @@ class Shelf final : private Trace::Owner {
   Trace &trace() { return trace_; }
   const Faults &faults() const { return faults_; }
   // Reads the fault list again when it has changed since this process read
-  // it (a generation word in <dir>/lock that set_faults raises), so that a
-  // fault armed by another process holds from the next access on.
+  // it (another file, size or time of change: set_faults replaces it whole,
+  // a hand edit changes its time), so that a fault armed by another process
+  // holds from the next access on, for the price of one stat.
   void reload_faults();
   // The fault list as written in <state>/faults: copies up to out.size()
   // bytes of it into out and returns how many (0 when there is none).
@@ -148,9 +149,19 @@ class Shelf final : private Trace::Owner {
   StateDir dir_;
   void take_shared_lock();
   void let_go_shared_lock();
-  // <dir>/lock: the lock word, then the fault list's generation.
+  // <dir>/lock: the lock word.
   StateFile lock_;
-  std::uint32_t faults_generation_ = 0;
+  // <dir>/faults as this process last read it.
+  struct FaultsStamp {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool there = false;
+    bool operator==(const FaultsStamp &) const = default;
+  };
+  FaultsStamp faults_stamp() const;
+  FaultsStamp faults_seen_;
   // Opens of nodes by this process, to look for programs that have ended
   // without leaving now and then rather than at every open.
   std::uint32_t opens_ = 0;

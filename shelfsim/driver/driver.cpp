@@ -99,23 +99,19 @@ int refused_transfer(const Device &device, const void *buf, std::size_t length, 
 // which every program forked from this one takes too, so the file shared
 // with them is written by one at a time.
 constexpr std::size_t kProbeChunk = 64 * 1024;
-int g_probe_fd = -1;
 
 bool caller_memory_holds(void *buf, std::size_t room, bool writable) {
   if (room == 0 || buf == nullptr) return true;
-  if (g_probe_fd < 0) {
-    keep_own(&g_probe_fd);
-    g_probe_fd = own_descriptor(memfd_create("shelfsim-probe", MFD_CLOEXEC));
-  }
+  const int probe = probe_file();
   // Without a file to copy through, the buffer is taken as it comes.
-  if (g_probe_fd < 0) return true;
+  if (probe < 0) return true;
   const int saved_errno = errno;
   auto *p = static_cast<std::uint8_t *>(buf);
   bool holds = true;
   while (holds && room > 0) {
     const std::size_t chunk = std::min(room, kProbeChunk);
-    holds = pwrite(g_probe_fd, p, chunk, 0) == static_cast<ssize_t>(chunk) &&
-            (!writable || pread(g_probe_fd, p, chunk, 0) == static_cast<ssize_t>(chunk));
+    holds = pwrite(probe, p, chunk, 0) == static_cast<ssize_t>(chunk) &&
+            (!writable || pread(probe, p, chunk, 0) == static_cast<ssize_t>(chunk));
     p += chunk;
     room -= chunk;
   }

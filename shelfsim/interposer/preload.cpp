@@ -13,6 +13,7 @@
 // fopen and the like) are refused loudly instead of reaching a real /dev.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <stdio.h>
@@ -73,6 +74,22 @@ struct Slot {
 constexpr int kMaxFd = 1024;
 Slot g_open[kMaxFd];
 
+// The table and the kept placeholders change one thread at a time: an open
+// and a close, and a slot let go because its placeholder went astray. Taken
+// before the shelf's lock, never after it.
+pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
+void table_before_fork() { pthread_mutex_lock(&g_table); }
+void table_after_fork() { pthread_mutex_unlock(&g_table); }
+[[maybe_unused]] const bool g_table_fork_hooks =
+    pthread_atfork(table_before_fork, table_after_fork, table_after_fork) == 0;
+
+struct TableLocked {
+  TableLocked() { pthread_mutex_lock(&g_table); }
+  ~TableLocked() { pthread_mutex_unlock(&g_table); }
+  TableLocked(const TableLocked &) = delete;
+  TableLocked &operator=(const TableLocked &) = delete;
+};
+
 // A node's placeholder carries a mark of its own in its open file (the
 // signal number that F_SETSIG keeps, which means nothing for /dev/null):
 // a descriptor that has lost it was closed or replaced past this library
@@ -91,8 +108,9 @@ int tag_for(int fd) { return kTags[static_cast<unsigned>(fd) % std::size(kTags)]
 // changes under a copy that a child made by fork still holds. (The marks
 // are plain numbers that F_SETSIG keeps; no signal is ever sent.)
 constexpr int kKeptTags[] = {4, 5, 6, 7, 8, 9, 11, 13};
+static_assert(std::size(kKeptTags) == shelfsim::kKeptPlaceholders);
 struct Kept {
-  int fd = -1;
+  bool marked = false;
   bool lent = false;
 };
 Kept g_kept[std::size(kKeptTags)];
@@ -103,16 +121,11 @@ int copy_of_kept(int flags, int *which) {
   for (std::size_t k = 0; k < std::size(g_kept); ++k) {
     Kept &kept = g_kept[k];
     if (kept.lent) continue;
-    if (kept.fd < 0) {
-      shelfsim::keep_own(&kept.fd);
-      kept.fd = shelfsim::own_descriptor(shelfsim::real::open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (kept.fd >= 0 && shelfsim::real::fcntl(kept.fd, F_SETSIG, kKeptTags[k]) != 0) {
-        shelfsim::real::close(kept.fd);
-        kept.fd = -1;
-      }
-      if (kept.fd < 0) return -1;
-    }
-    const int fd = shelfsim::real::fcntl(kept.fd, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    const int own = shelfsim::kept_placeholder(k);
+    if (own < 0) return -1;
+    if (!kept.marked && shelfsim::real::fcntl(own, F_SETSIG, kKeptTags[k]) != 0) return -1;
+    kept.marked = true;
+    const int fd = shelfsim::real::fcntl(own, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
     if (fd < 0) return -1;
     kept.lent = true;
     *which = static_cast<int>(k);
@@ -138,7 +151,8 @@ OpenFile *node_of(int fd) {
   if (fd < 0 || fd >= kMaxFd || !g_open[fd].used) return nullptr;
   if (shelfsim::real::fcntl(fd, F_GETSIG) != g_open[fd].tag) {
     const int saved_errno = errno;
-    forget(fd);
+    const TableLocked one_at_a_time;
+    if (g_open[fd].used) forget(fd);
     errno = saved_errno;
     return nullptr;
   }
@@ -161,6 +175,7 @@ int refuse(const char *call, Node node, int error) {
 }
 
 int node_open(Node node, int flags) {
+  const TableLocked one_at_a_time;
   // The placeholder first: an open the driver grants always gets its
   // descriptor.
   // It is the program's descriptor, closed on exec only when the program
@@ -313,6 +328,7 @@ ssize_t node_transfer(OpenFile &file, void *given, std::size_t length, bool is_w
 }
 
 int node_close(int fd) {
+  const TableLocked one_at_a_time;
   const int r = shelfsim::driver_close(g_open[fd].file);
   // The descriptor is gone either way, as after a failing close(2).
   g_open[fd].used = false;
@@ -453,7 +469,10 @@ int any_close_range(unsigned first, unsigned last, int flags) {
     errno = EINVAL;
     return -1;
   }
-  const bool closing = (flags & CLOSE_RANGE_CLOEXEC) == 0;
+  // A child of vfork shares its parent's memory until it execs: its closes
+  // take its own copies of the nodes' descriptors, never the parent's open
+  // files (the parent still holds them, so no driver's close runs).
+  const bool closing = (flags & CLOSE_RANGE_CLOEXEC) == 0 && !shelfsim::in_vfork_child();
   // Past kMaxFd there are no nodes; the simulator's own are looked for
   // through the whole table's span, never beyond the descriptor limit.
   rlimit limit{};
