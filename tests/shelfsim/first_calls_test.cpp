@@ -49,6 +49,9 @@ TEST(FirstCalls, ThreadsOpeningAtOnceAllFindTheShelf) {
 // parent's read through the node it kept, and the shelf's own descriptors
 // untouched by what the child did to its numbers before exec.
 TEST(FirstCalls, AChildStartedAroundAnOpenNodeLeavesTheParentsShelfWhole) {
+  // A program under user-mode emulation cannot exec another of its machine
+  // without the host's binfmt registration, which this machine need not have.
+  if (std::string(SHELFSIM_TEST_EMULATOR).empty() == false) GTEST_SKIP() << "starts a child of the emulated machine";
   for (const char *way : {"posix_spawn", "vfork"}) {
     SCOPED_TRACE(way);
     const std::string dir = fresh_dir("first-calls-child");
