@@ -68,6 +68,22 @@ pthread_mutex_t g_threads = PTHREAD_MUTEX_INITIALIZER;
 thread_local int t_depth = 0;
 thread_local bool t_took = false;
 thread_local sigset_t t_mask_before{};
+// Whether this lock holding held the stops off itself (no access of the
+// thread's held them already).
+thread_local bool t_masked = false;
+// The node accesses this thread has under way (opened, not yet closed), and
+// which of the stops were held off before the first of them.
+thread_local int t_accesses = 0;
+thread_local sigset_t t_stops_before{};
+
+sigset_t stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTSTP);
+  sigaddset(&stops, SIGTTIN);
+  sigaddset(&stops, SIGTTOU);
+  return stops;
+}
 
 // A fork waits until no other thread of the process is inside a call, so
 // that the child never starts with the mutex held by a thread it lacks.
@@ -117,8 +133,9 @@ void Shelf::unbind() {
     // with it follow.
     let_go_shared_lock();
     pthread_mutex_unlock(&g_threads);
-    pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
+    if (t_masked) pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
   }
+  t_masked = false;
   t_took = false;
   t_depth = 0;
   lock_.unmap();
@@ -215,15 +232,16 @@ void Shelf::lock() {
   // the lock. Held off from before the lock is taken, so that none lands
   // between taking it and holding them off. SIGSTOP cannot be held off; a
   // program stopped by it inside a call keeps the lock until SIGCONT.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTSTP);
-  sigaddset(&stops, SIGTTIN);
-  sigaddset(&stops, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &stops, &t_mask_before);
+  // Inside an access of this thread they are held off already.
+  t_masked = t_accesses == 0;
+  if (t_masked) {
+    const sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, &t_mask_before);
+  }
   pthread_mutex_lock(&g_threads);
   t_took = true;
   take_shared_lock();
+  prefix_known_ = false;
   errno = saved_errno;
 }
 
@@ -234,7 +252,31 @@ void Shelf::unlock() {
   let_go_shared_lock();
   pthread_mutex_unlock(&g_threads);
   // A stop that came meanwhile takes effect now, outside the lock.
-  pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
+  if (t_masked) pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
+  t_masked = false;
+  errno = saved_errno;
+}
+
+void Shelf::begin_access() {
+  if (t_accesses++ > 0) return;
+  const int saved_errno = errno;
+  const sigset_t stops = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stops, &t_stops_before);
+  errno = saved_errno;
+}
+
+void Shelf::end_access() {
+  if (t_accesses == 0 || --t_accesses > 0) return;
+  const int saved_errno = errno;
+  // Only the stops that were not held off before the access are let
+  // through again: whatever else the program changed in its mask meanwhile
+  // stays as it made it.
+  sigset_t let_through;
+  sigemptyset(&let_through);
+  for (const int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    if (sigismember(&t_stops_before, stop) == 0) sigaddset(&let_through, stop);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &let_through, nullptr);
   errno = saved_errno;
 }
 
@@ -292,9 +334,11 @@ void Shelf::join() {
     const auto other = static_cast<pid_t>(load_be32(program_slot(programs, n)));
     if (other != 0 && other != pid && kill(other, 0) != 0 && errno == ESRCH) {
       store_be32(program_slot(programs, n), 0);
+      prefix_known_ = false;
     }
   }
   if (joined_pid_ == pid) return;
+  prefix_known_ = false;
   opens_ = 1;
   // A child of a program that had joined: a program of its own.
   static bool exit_hook = false;
@@ -322,10 +366,14 @@ void Shelf::leave() {
     }
   });
   joined_pid_ = 0;
+  prefix_known_ = false;
 }
 
 const char *Shelf::line_prefix() {
   if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(self_pid())) return "";
+  // The programs on the shelf change only under its lock: while this thread
+  // holds it, the prefix found for its first line serves the others.
+  if (t_took && prefix_known_) return prefix_is_signed_ ? prefix_.data() : "";
   const char *prefix = "";
   guarded([&] {
     const auto programs = programs_.bytes();
@@ -340,6 +388,8 @@ const char *Shelf::line_prefix() {
     }
     if (!self) prefix = prefix_.data();  // the table was full
   });
+  prefix_known_ = t_took;
+  prefix_is_signed_ = prefix[0] != '\0';
   return prefix;
 }
 
@@ -459,6 +509,7 @@ void Shelf::power_on() {
 
 void Shelf::sign_as(const char *name, int pid) {
   signed_as_ = true;
+  prefix_known_ = false;
   std::snprintf(prefix_.data(), prefix_.size(), "%s[%d]: ", name, pid);
 }
 

@@ -85,9 +85,18 @@ class Shelf final : private Trace::Owner {
   // program takes it over. The threads of one process take a mutex of the
   // process first. Nests per thread. While it is held, the job-control
   // stops (SIGTSTP, SIGTTIN, SIGTTOU) are held off; they take effect once
-  // it is let go.
+  // it is let go (or, inside an access, once the access ends).
   void lock() override;
   void unlock() override;
+  // A program's access of a node (open to close, its calls between): the
+  // stops are held off from its open until its close, rather than around
+  // each call, which spares two changes of the signal mask per call. Nests
+  // per thread; the close that ends the thread's last access lets through
+  // again the stops that it held off. For the interposer, whose program
+  // makes each access in one go; the card's bridge, whose calls come one
+  // at a time from another machine, holds them off per call.
+  void begin_access();
+  void end_access();
   // Held for a scope.
   using Locked = std::lock_guard<Shelf>;
 
@@ -174,6 +183,9 @@ class Shelf final : private Trace::Owner {
   int joined_pid_ = 0;
   std::array<char, 48> prefix_{};
   bool signed_as_ = false;
+  // line_prefix()'s finding for the lock holding under way.
+  bool prefix_known_ = false;
+  bool prefix_is_signed_ = false;
 };
 
 inline Shelf &shelf() { return Shelf::instance(); }

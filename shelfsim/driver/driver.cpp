@@ -4,6 +4,7 @@
 #include "driver/driver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -100,8 +101,40 @@ int refused_transfer(const Device &device, const void *buf, std::size_t length, 
 // with them is written by one at a time.
 constexpr std::size_t kProbeChunk = 64 * 1024;
 
+// The part of this thread's stack that is surely there: from the running
+// frame up to the stack's top, mapped and writable as long as the thread
+// runs on it. A buffer inside it (a caller's local, as most transfers of a
+// few bytes read into) needs no look. Found once per thread; empty where the
+// C library cannot tell.
+struct StackSpan {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  bool known = false;
+};
+thread_local StackSpan t_stack;
+
+bool on_own_stack(const void *buf, std::size_t room) {
+  if (!t_stack.known) {
+    t_stack.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void *base = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+        t_stack.low = reinterpret_cast<std::uintptr_t>(base);
+        t_stack.high = t_stack.low + size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  // Running on another stack (a signal's), the span says nothing.
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto first = reinterpret_cast<std::uintptr_t>(buf);
+  return frame >= t_stack.low && frame < t_stack.high && first > frame && room <= t_stack.high - first;
+}
+
 bool caller_memory_holds(void *buf, std::size_t room, bool writable) {
-  if (room == 0 || buf == nullptr) return true;
+  if (room == 0 || buf == nullptr || on_own_stack(buf, room)) return true;
   const int probe = probe_file();
   // Without a file to copy through, the buffer is taken as it comes.
   if (probe < 0) return true;
@@ -164,13 +197,18 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
   }
   char bytes[256];
   format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes);
+  Trace::Text text;
+  text << verb << ' ' << node_name(file.node) << " @";
+  text.hex(position) << ' ';
+  text.decimal(static_cast<std::int64_t>(length));
   if (is_write) {
-    sh.trace().line("write %s @0x%llx %zu [%s] -> %ld%s", name, position, length, bytes,
-                    moved.result, why);
+    text << " [" << bytes << "] -> ";
+    text.decimal(moved.result) << why;
   } else {
-    sh.trace().line("read %s @0x%llx %zu -> %ld [%s]%s", name, position, length, moved.result,
-                    bytes, why);
+    text << " -> ";
+    text.decimal(moved.result) << " [" << bytes << ']' << why;
   }
+  sh.trace().put(text);
   file.position += moved.bytes;
   if (sh.take_controller_reset()) {
     // The processor restarts: the shelf's volatile state goes back to its
@@ -222,7 +260,7 @@ int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
     return -error;
   }
   file = opened;
-  sh.trace().line("open %s %s", name_of(node), mode_name(access_mode));
+  sh.trace().put(Trace::Text{} << "open " << node_name(node) << ' ' << mode_name(access_mode));
   return 0;
 }
 
@@ -261,8 +299,11 @@ std::int64_t lseek_node(OpenFile &file, std::int64_t offset, int whence) {
     return -error;
   }
   file.position = static_cast<std::uint64_t>(landed);
-  sh.trace().line("lseek %s 0x%llx -> 0x%llx%s", name, static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(landed), why);
+  Trace::Text text;
+  text << "lseek " << node_name(file.node) << ' ';
+  text.hex(static_cast<std::uint64_t>(offset)) << " -> ";
+  text.hex(static_cast<std::uint64_t>(landed)) << why;
+  sh.trace().put(text);
   return landed;
 }
 
@@ -271,7 +312,7 @@ int close_node(OpenFile &file) {
     shelf().trace().line("close %s -> -1 EIO (fault)", name_of(file.node));
     return -EIO;
   }
-  shelf().trace().line("close %s", name_of(file.node));
+  shelf().trace().put(Trace::Text{} << "close " << node_name(file.node));
   return 0;
 }
 

@@ -145,6 +145,7 @@ void forget(int fd) {
   g_open[fd].used = false;
   give_back(g_open[fd]);
   (void)shelfsim::driver_close(g_open[fd].file);
+  shelfsim::shelf().end_access();
 }
 
 OpenFile *node_of(int fd) {
@@ -208,6 +209,9 @@ int node_open(Node node, int flags) {
   }
   OpenFile file;
   bool restarted = false;
+  // The program makes its access in one go, open to close: the stops are
+  // held off for the whole of it rather than around each of its calls.
+  shelfsim::shelf().begin_access();
   const int r = shelfsim::driver_open(node, flags, file, &restarted);
   if (restarted) {
     // The power failed: the program stops where it is, with the rest of the
@@ -216,6 +220,7 @@ int node_open(Node node, int flags) {
     _exit(shelfsim::kPowerCutStatus);
   }
   if (r < 0) {
+    shelfsim::shelf().end_access();
     shelfsim::real::close(fd);
     if (kept >= 0) g_kept[kept].lent = false;
     errno = -r;
@@ -334,6 +339,7 @@ int node_close(int fd) {
   g_open[fd].used = false;
   give_back(g_open[fd]);
   shelfsim::real::close(fd);
+  shelfsim::shelf().end_access();
   if (r < 0) {
     errno = -r;
     return -1;
