@@ -38,8 +38,10 @@ constexpr std::size_t kProgramsBytes = 8 + 4 * kProgramSlots;
 void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
 
 // Lock file: the lock word (the owner's process number, kWaiters set while
-// some program sleeps on it), big-endian; the rest is spare.
+// some program sleeps on it), then how often the programs file's table has
+// changed, both big-endian; the rest is spare.
 constexpr std::size_t kLockBytes = 64;
+constexpr std::size_t kTableChangesOffset = 4;
 constexpr std::uint32_t kWaiters = 0x80000000U;
 // How long a waiter sleeps before it looks whether the owner still lives.
 constexpr long kOwnerCheckNs = 20'000'000;
@@ -65,16 +67,19 @@ std::uint32_t as_value(std::uint32_t word) {
 // The threads of this process take the shelf one at a time; per thread,
 // how deep it holds the lock and the signal mask to go back to.
 pthread_mutex_t g_threads = PTHREAD_MUTEX_INITIALIZER;
-thread_local int t_depth = 0;
-thread_local bool t_took = false;
-thread_local sigset_t t_mask_before{};
+// (Initial-exec: the preload library is loaded with the program, and a
+// look-up of the thread's block on every call costs more than the call.)
+#define SHELFSIM_TLS __attribute__((tls_model("initial-exec"))) thread_local
+SHELFSIM_TLS int t_depth = 0;
+SHELFSIM_TLS bool t_took = false;
+SHELFSIM_TLS sigset_t t_mask_before{};
 // Whether this lock holding held the stops off itself (no access of the
 // thread's held them already).
-thread_local bool t_masked = false;
+SHELFSIM_TLS bool t_masked = false;
 // The node accesses this thread has under way (opened, not yet closed), and
 // which of the stops were held off before the first of them.
-thread_local int t_accesses = 0;
-thread_local sigset_t t_stops_before{};
+SHELFSIM_TLS int t_accesses = 0;
+SHELFSIM_TLS sigset_t t_stops_before{};
 
 sigset_t stop_signals() {
   sigset_t stops;
@@ -122,6 +127,7 @@ std::uint8_t *program_slot(std::span<std::uint8_t> programs, std::size_t n) {
 
 void Shelf::unbind() {
   if (bound_) leave();
+  prefix_known_ = false;
   for (const NodeInfo &info : kNodes) device(info.node).detach();
   counters_.unmap();
   settings_.unmap();
@@ -241,7 +247,6 @@ void Shelf::lock() {
   pthread_mutex_lock(&g_threads);
   t_took = true;
   take_shared_lock();
-  prefix_known_ = false;
   errno = saved_errno;
 }
 
@@ -334,7 +339,7 @@ void Shelf::join() {
     const auto other = static_cast<pid_t>(load_be32(program_slot(programs, n)));
     if (other != 0 && other != pid && kill(other, 0) != 0 && errno == ESRCH) {
       store_be32(program_slot(programs, n), 0);
-      prefix_known_ = false;
+      table_changed();
     }
   }
   if (joined_pid_ == pid) return;
@@ -348,6 +353,7 @@ void Shelf::join() {
   for (std::size_t n = 0; n < kProgramSlots; ++n) {
     if (load_be32(program_slot(programs, n)) == 0) {
       store_be32(program_slot(programs, n), static_cast<std::uint32_t>(pid));
+      table_changed();
       return;
     }
   }
@@ -362,6 +368,7 @@ void Shelf::leave() {
     for (std::size_t n = 0; n < kProgramSlots; ++n) {
       if (load_be32(program_slot(programs, n)) == static_cast<std::uint32_t>(joined_pid_)) {
         store_be32(program_slot(programs, n), 0);
+        table_changed();
       }
     }
   });
@@ -369,11 +376,22 @@ void Shelf::leave() {
   prefix_known_ = false;
 }
 
+// Under the shelf's lock.
+std::uint32_t Shelf::table_changes() const {
+  return lock_.mapped() ? load_be32(lock_.bytes().data() + kTableChangesOffset) : 0;
+}
+void Shelf::table_changed() {
+  if (lock_.mapped()) store_be32(lock_.bytes().data() + kTableChangesOffset, table_changes() + 1);
+  prefix_known_ = false;
+}
+
 const char *Shelf::line_prefix() {
   if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(self_pid())) return "";
-  // The programs on the shelf change only under its lock: while this thread
-  // holds it, the prefix found for its first line serves the others.
-  if (t_took && prefix_known_) return prefix_is_signed_ ? prefix_.data() : "";
+  // The programs on the shelf change only under its lock, and each change
+  // counts in the lock file: while this thread holds the lock, a prefix
+  // found since the last change holds.
+  const std::uint32_t changes = table_changes();
+  if (t_took && prefix_known_ && changes == prefix_changes_) return prefix_is_signed_ ? prefix_.data() : "";
   const char *prefix = "";
   guarded([&] {
     const auto programs = programs_.bytes();
@@ -389,6 +407,7 @@ const char *Shelf::line_prefix() {
     if (!self) prefix = prefix_.data();  // the table was full
   });
   prefix_known_ = t_took;
+  prefix_changes_ = changes;
   prefix_is_signed_ = prefix[0] != '\0';
   return prefix;
 }

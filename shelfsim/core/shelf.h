@@ -186,6 +186,11 @@ class Shelf final : private Trace::Owner {
   // line_prefix()'s finding for the lock holding under way.
   bool prefix_known_ = false;
   bool prefix_is_signed_ = false;
+  std::uint32_t prefix_changes_ = 0;
+  // How often the table of programs has changed (in the lock file), and a
+  // change counted.
+  std::uint32_t table_changes() const;
+  void table_changed();
 };
 
 inline Shelf &shelf() { return Shelf::instance(); }

@@ -111,7 +111,7 @@ struct StackSpan {
   std::uintptr_t high = 0;
   bool known = false;
 };
-thread_local StackSpan t_stack;
+__attribute__((tls_model("initial-exec"))) thread_local StackSpan t_stack;
 
 bool on_own_stack(const void *buf, std::size_t room) {
   if (!t_stack.known) {
