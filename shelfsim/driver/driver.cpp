@@ -4,7 +4,7 @@
 #include "driver/driver.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "core/bytes.h"
@@ -102,10 +103,12 @@ int refused_transfer(const Device &device, const void *buf, std::size_t length, 
 constexpr std::size_t kProbeChunk = 64 * 1024;
 
 // The part of this thread's stack that is surely there: from the running
-// frame up to the stack's top, mapped and writable as long as the thread
-// runs on it. A buffer inside it (a caller's local, as most transfers of a
-// few bytes read into) needs no look. Found once per thread; empty where the
-// C library cannot tell.
+// frame up to the end of the mapping that holds it, mapped and writable as
+// long as the thread runs on it. A buffer inside it (a caller's local, as
+// most transfers of a few bytes read into) needs no look. Found once per
+// thread in /proc/self/maps (which the emulator writes for its guest too),
+// read without the C library's streams, which would allocate; empty where
+// it cannot be read.
 struct StackSpan {
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
@@ -113,24 +116,69 @@ struct StackSpan {
 };
 __attribute__((tls_model("initial-exec"))) thread_local StackSpan t_stack;
 
-bool on_own_stack(const void *buf, std::size_t room) {
-  if (!t_stack.known) {
-    t_stack.known = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void *base = nullptr;
-      std::size_t size = 0;
-      if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-        t_stack.low = reinterpret_cast<std::uintptr_t>(base);
-        t_stack.high = t_stack.low + size;
+std::uintptr_t hex_field(const char *&p, const char *end) {
+  std::uintptr_t v = 0;
+  for (; p < end; ++p) {
+    const char c = *p;
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) break;
+    v = v * 16 + static_cast<std::uintptr_t>(digit);
+  }
+  return v;
+}
+
+// The writable mapping that holds address, from /proc/self/maps.
+StackSpan mapping_of(std::uintptr_t address) {
+  StackSpan found;
+  found.known = true;
+  const int fd = real::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return found;
+  char buf[1024];
+  std::size_t held = 0;
+  for (;;) {
+    const ssize_t got = real::read(fd, buf + held, sizeof buf - held);
+    if (got <= 0) break;
+    held += static_cast<std::size_t>(got);
+    std::size_t at = 0;
+    for (;;) {
+      const char *line = buf + at;
+      const char *nl = static_cast<const char *>(std::memchr(line, '\n', held - at));
+      if (nl == nullptr) break;
+      // "low-high rw-p ..."
+      const char *p = line;
+      const std::uintptr_t low = hex_field(p, nl);
+      std::uintptr_t high = 0;
+      if (p < nl && *p == '-') high = hex_field(++p, nl);
+      const bool writable = nl - p >= 3 && p[0] == ' ' && p[1] == 'r' && p[2] == 'w';
+      if (address >= low && address < high) {
+        if (writable) found = {low, high, true};
+        real::close(fd);
+        return found;
       }
-      pthread_attr_destroy(&attr);
+      at = static_cast<std::size_t>(nl + 1 - buf);
     }
+    // A line longer than the buffer says nothing of use: dropped.
+    if (at == 0) at = held;
+    std::memmove(buf, buf + at, held - at);
+    held -= at;
+  }
+  real::close(fd);
+  return found;
+}
+
+bool on_own_stack(const void *buf, std::size_t room) {
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (!t_stack.known) {
+    // Found on the thread's own stack only: an alternate signal stack may
+    // be memory that is given back.
+    stack_t alternate{};
+    if (sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_ONSTACK) != 0) return false;
+    t_stack = mapping_of(frame);
   }
   // Running on another stack (a signal's), the span says nothing.
-  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const auto first = reinterpret_cast<std::uintptr_t>(buf);
-  return frame >= t_stack.low && frame < t_stack.high && first > frame && room <= t_stack.high - first;
+  return frame >= t_stack.low && frame < t_stack.high && first > frame && first < t_stack.high &&
+         room <= t_stack.high - first;
 }
 
 bool caller_memory_holds(void *buf, std::size_t room, bool writable) {
