@@ -24,12 +24,6 @@
 
 namespace shelfsim {
 
-class LineCards;
-class MainBus;
-class Gpio;
-class I2cBus;
-class Flash;
-
 // The whole shelf, bound to one state directory. One instance per process.
 class Shelf final : private Trace::Owner {
  public:
@@ -108,12 +102,8 @@ class Shelf final : private Trace::Owner {
 
   // The model behind node.
   Device &device(Node node) { return *devices_[index_of(node)]; }
-  // The models by type, for the tool and the tests (shelf_devices.cpp).
-  LineCards &line_cards();
-  MainBus &main_bus();
-  Gpio &gpio();
-  I2cBus &i2c();
-  Flash &flash();
+  // (The models by type, for the tool and the tests: models(), in
+  // shelf_devices.h.)
   // The controller's reset line, which the models that restart the
   // controller pull.
   ResetLine &reset_line() { return reset_line_; }

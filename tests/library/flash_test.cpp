@@ -190,7 +190,7 @@ class FlashTest : public ShelfTest {
   void TearDown() override {
     for (const std::string &path : files_) ::unlink(path.c_str());
   }
-  static Flash &flash() { return shelf().flash(); }
+  static Flash &flash() { return models().flash; }
   static Bytes contents() { return Bytes(flash().bytes().begin(), flash().bytes().end()); }
   // Gives every byte of the flash a value other than 0xff, so that an erase
   // that is missing, or one too many, shows in the contents.
@@ -931,7 +931,7 @@ struct ToolRun {
 
 ToolRun tool(std::vector<std::string_view> args) {
   const testing_support::Run r = testing_support::with_streams(
-      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(shelfsim::shelf().flash(), args, out, err); });
+      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(shelfsim::models().flash, args, out, err); });
   return {r.status, r.out, r.err};
 }
 

@@ -63,7 +63,7 @@ bool boots(const std::string &image) {
   std::size_t size = 0;
   std::FILE *out = open_memstream(&text, &size);
   const std::string_view args[] = {"boot", image};
-  const int status = shelfsim::tool::command(shelfsim::shelf().flash(), args, out, out);
+  const int status = shelfsim::tool::command(shelfsim::models().flash, args, out, out);
   std::fclose(out);
   std::free(text);
   return status == 0;
