@@ -114,7 +114,7 @@ bool gunzip(const std::string &in, const std::string &out) {
 }  // namespace
 
 bool load_from_flash(const std::string &dir, std::string &kernel, std::string &initrd, bool &off) {
-  const shelfsim::Flash &flash = shelfsim::shelf().flash();
+  const shelfsim::Flash &flash = shelfsim::models().flash;
   const auto region = shelfsim::boot_view::selected(flash);
   std::string why;
   const auto image = image_in(flash, region, why);
@@ -149,7 +149,7 @@ bool factory_program(const std::string &image_path, const std::string &state_dir
     return false;
   }
   using Region = shelfsim::boot_view::Region;
-  shelfsim::Flash &flash = shelfsim::shelf().flash();
+  shelfsim::Flash &flash = shelfsim::models().flash;
   const Bytes header(contents->begin(), contents->begin() + kImageHeaderBytes);
   const std::string remembered_path = state_dir + "/card-factory";
   Bytes remembered;
