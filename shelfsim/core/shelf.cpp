@@ -214,8 +214,11 @@ const char *Shelf::file_named_by(const struct stat64 &st) const {
 }
 
 void Shelf::reload_faults() {
+  if (bound_) reload_faults(faults_stamp());
+}
+
+void Shelf::reload_faults(const FaultsStamp &now) {
   if (!bound_) return;
-  const FaultsStamp now = faults_stamp();
   if (now == faults_seen_) return;
   faults_seen_ = now;
   faults_.load(dir_);
@@ -293,7 +296,7 @@ void Shelf::take_shared_lock() {
   if (lock_word.compare_exchange_strong(seen, as_word(me), std::memory_order_acquire)) return;
   // Held by another program for the length of one call: a short spin
   // usually sees it free.
-  for (int spin = 0; spin < 256; ++spin) {
+  for (int spin = 0; spin < 8192; ++spin) {
     relax();
     seen = lock_word.load(std::memory_order_relaxed);
     if (seen == 0 && lock_word.compare_exchange_weak(seen, as_word(me), std::memory_order_acquire)) return;

@@ -53,6 +53,19 @@ class Shelf final : private Trace::Owner {
   // a hand edit changes its time), so that a fault armed by another process
   // holds from the next access on, for the price of one stat.
   void reload_faults();
+  // The same in two steps: the stat taken before the lock (where it keeps
+  // no other program waiting), the list read again under it when the
+  // stat shows a change.
+  struct FaultsStamp {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool there = false;
+    bool operator==(const FaultsStamp &) const = default;
+  };
+  FaultsStamp faults_stamp() const;
+  void reload_faults(const FaultsStamp &now);
   // The fault list as written in <state>/faults: copies up to out.size()
   // bytes of it into out and returns how many (0 when there is none).
   std::size_t fault_text(std::span<char> out) const;
@@ -151,15 +164,6 @@ class Shelf final : private Trace::Owner {
   // <dir>/lock: the lock word.
   StateFile lock_;
   // <dir>/faults as this process last read it.
-  struct FaultsStamp {
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
-    bool there = false;
-    bool operator==(const FaultsStamp &) const = default;
-  };
-  FaultsStamp faults_stamp() const;
   FaultsStamp faults_seen_;
   // Opens of nodes by this process, to look for programs that have ended
   // without leaving now and then rather than at every open.
