@@ -54,9 +54,11 @@ struct Appender {
 // Formatted by hand rather than by snprintf: the trace writes the bytes of
 // every transfer, and a call of snprintf per byte cost more than the rest of
 // the access.
-void format_bytes(std::span<const std::uint8_t> bytes, std::span<char> out) {
+std::optional<std::uint32_t> format_bytes(std::span<const std::uint8_t> bytes, std::span<char> out,
+                                          KnownCrc tail) {
   constexpr std::size_t kShown = 32;
-  if (out.empty()) return;
+  std::optional<std::uint32_t> summed;
+  if (out.empty()) return summed;
   Appender a{out};
   std::size_t items = 0;
   std::size_t i = 0;
@@ -67,7 +69,13 @@ void format_bytes(std::span<const std::uint8_t> bytes, std::span<char> out) {
       a.text(" ... (");
       a.decimal(bytes.size());
       a.text(" bytes, crc32 ");
-      a.hex8(crc32(bytes));
+      if (tail.bytes > 0 && tail.bytes <= bytes.size()) {
+        const std::size_t head = bytes.size() - tail.bytes;
+        summed = crc32_combine(crc32(bytes.first(head)), tail.crc, tail.bytes);
+      } else {
+        summed = crc32(bytes);
+      }
+      a.hex8(*summed);
       a.put(')');
       break;
     }
@@ -83,6 +91,7 @@ void format_bytes(std::span<const std::uint8_t> bytes, std::span<char> out) {
     ++items;
   }
   out[a.used] = '\0';
+  return summed;
 }
 
 }  // namespace shelfsim

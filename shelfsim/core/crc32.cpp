@@ -27,7 +27,39 @@ constexpr Tables kCrcTables = [] {
 std::uint32_t le32(const std::uint8_t *p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
+// Polynomials over GF(2), reflected as the CRC's register holds them: a
+// times b modulo the CRC's polynomial.
+constexpr std::uint32_t multiply(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t m = 1U << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1U) != 0 ? (b >> 1) ^ 0xedb88320U : b >> 1;
+  }
+  return product;
+}
+
+// x to the power 2^k, modulo the polynomial, for k from 0.
+constexpr std::array<std::uint32_t, 64> kPowersOfX = [] {
+  std::array<std::uint32_t, 64> t{};
+  std::uint32_t p = 1U << 30;  // x
+  for (std::uint32_t &power : t) {
+    power = p;
+    p = multiply(p, p);
+  }
+  return t;
+}();
 }  // namespace
+
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::size_t second_length) {
+  // Appending n bytes multiplies the first CRC by x^(8n); the second's own
+  // CRC is added.
+  std::uint32_t shift = 1U << 31;  // 1
+  std::uint64_t bits = static_cast<std::uint64_t>(second_length) * 8;
+  for (std::size_t k = 0; bits != 0; bits >>= 1, ++k) {
+    if ((bits & 1U) != 0) shift = multiply(kPowersOfX[k], shift);
+  }
+  return multiply(shift, first) ^ second;
+}
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   const auto &t = kCrcTables;

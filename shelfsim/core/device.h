@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/bytes.h"
 #include "core/state_dir.h"
 
 namespace shelfsim {
@@ -15,6 +16,10 @@ namespace shelfsim {
 struct Moved {
   long result = 0;
   std::size_t bytes = 0;
+  // The CRC-32 of the last bytes of those moved, where the device took it
+  // for its own trace line (the data of a flash program record), so that
+  // the driver's line sums them without going over them again.
+  KnownCrc tail{};
 };
 
 class Device {

@@ -244,7 +244,7 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
     return -error;
   }
   char bytes[256];
-  format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes);
+  format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes, moved.tail);
   Trace::Text text;
   text << verb << ' ' << node_name(file.node) << " @";
   text.hex(position) << ' ';
