@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/shelf.h"
@@ -127,6 +127,47 @@ pid_t start_bridge(const std::string &dir, int ready, int go, int done) {
   _exit(result);
 }
 
+// Whether line is one of the lines the hammering makes, whole: its signer
+// ("card_bridge" for the bridge's, signed or not) and its call's name.
+bool whole_line(std::string_view line, std::string &who, std::string &call) {
+  who = "card_bridge";
+  if (const auto end = line.find("]: "); end != std::string_view::npos) {
+    const std::string_view signer = line.substr(0, end + 1);
+    const auto open = signer.find('[');
+    const std::string_view name = signer.substr(0, open);
+    const std::string_view pid = signer.substr(open + 1, signer.size() - open - 2);
+    if (open == std::string_view::npos || (name != "hammer" && name != "card_bridge") || pid.empty() ||
+        pid.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    if (name == "hammer") who = std::string(signer);
+    line.remove_prefix(end + 3);
+  }
+  // A transfer's 256 bytes: one mark, as two hex digits, 256 times.
+  const auto one_mark = [](std::string_view bytes) {
+    return bytes.size() == 6 && bytes.substr(2) == "*256" &&
+           bytes.substr(0, 2).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  const std::string_view write_head = "write mainbus @0x1f300000 256 [";
+  const std::string_view write_tail = "] -> 256";
+  const std::string_view read_head = "read mainbus @0x1f300000 256 -> 256 [";
+  if (line == "open mainbus O_RDWR" || line == "lseek mainbus 0x1f300000 -> 0x1f300000" || line == "close mainbus") {
+    call = std::string(line.substr(0, line.find(' ')));
+    return true;
+  }
+  if (line.starts_with(write_head) && line.ends_with(write_tail) &&
+      one_mark(line.substr(write_head.size(), line.size() - write_head.size() - write_tail.size()))) {
+    call = "write";
+    return true;
+  }
+  if (line.starts_with(read_head) && line.ends_with("]") &&
+      one_mark(line.substr(read_head.size(), line.size() - read_head.size() - 1))) {
+    call = "read";
+    return true;
+  }
+  return false;
+}
+
 TEST(MixedShelf, NativeEmulatedAndBridgeCallsShareOneShelfWhole) {
   if (!std::string(SHELFSIM_TEST_EMULATOR).empty()) GTEST_SKIP() << "run by the host build, beside the MIPS build";
   const MipsBuild mips = mips_build();
@@ -172,23 +213,17 @@ TEST(MixedShelf, NativeEmulatedAndBridgeCallsShareOneShelfWhole) {
   // open, seek, write of its mark, close, then open, seek, a read of one
   // mark whole, close. The bridge's lines carry no signature while it is
   // alone on the shelf.
-  const std::regex line_form(
-      R"(((hammer|card_bridge)\[\d+\]: )?(open mainbus O_RDWR|lseek mainbus 0x1f300000 -> 0x1f300000|)"
-      R"(write mainbus @0x1f300000 256 \[([0-9a-f]{2})\*256\] -> 256|)"
-      R"(read mainbus @0x1f300000 256 -> 256 \[([0-9a-f]{2})\*256\]|close mainbus))");
   const std::array<std::string, 8> steps = {"open", "lseek", "write", "close", "open", "lseek", "read", "close"};
   std::map<std::string, std::size_t> next_step;  // by signature
   std::map<std::string, int> accesses;
   int bad = 0;
   for (const std::string &l : lines_of(read_file(dir + "/trace"))) {
-    std::smatch m;
-    if (!std::regex_match(l, m, line_form)) {
+    std::string who;
+    std::string call;
+    if (!whole_line(l, who, call)) {
       if (++bad <= 5) ADD_FAILURE() << "not a whole line: " << l;
       continue;
     }
-    std::string who = m[1].str();
-    if (who.empty() || who.starts_with("card_bridge")) who = "card_bridge";
-    const std::string call = m[3].str().substr(0, m[3].str().find(' '));
     std::size_t &step = next_step[who];
     if (call != steps[step % steps.size()] && ++bad <= 5) ADD_FAILURE() << who << " out of order: " << l;
     ++step;
