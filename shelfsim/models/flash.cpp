@@ -218,27 +218,10 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
     return {-EIO, 0};
   }
   // Programming only clears bits: a 1 over a 0 stays 0 until the block is
-  // erased. Eight bytes a step, as a record of an image copy is long and
-  // lands on erased flash, where no word keeps a 0.
+  // erased.
   std::uint8_t *to = bytes().data() + 2 * std::size_t{start};
-  std::uint64_t kept = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes_given; i += 8) {
-    std::uint64_t old_bits = 0;
-    std::uint64_t new_bits = 0;
-    std::memcpy(&old_bits, to + i, 8);
-    std::memcpy(&new_bits, data + i, 8);
-    kept |= (old_bits & new_bits) ^ new_bits;
-    old_bits &= new_bits;
-    std::memcpy(to + i, &old_bits, 8);
-  }
-  // A word kept a 0 where old & new, which it holds now, is not the new
-  // word: counted so where the eight-byte steps saw any.
   std::size_t unerased = 0;
-  if (kept != 0) {
-    for (std::size_t w = 0; w < i; w += 2) unerased += (to[w] != data[w] || to[w + 1] != data[w + 1]) ? 1 : 0;
-  }
-  for (; i < bytes_given; i += 2) {
+  for (std::size_t i = 0; i < bytes_given; i += 2) {
     const bool kept_zeros = (to[i] & data[i]) != data[i] || (to[i + 1] & data[i + 1]) != data[i + 1];
     unerased += kept_zeros ? 1 : 0;
     to[i] &= data[i];
