@@ -1,5 +1,6 @@
 // The simulated shelf as the programs outside it use it (the card's bridge,
-// the tests): the five device nodes of the controller card and the hardware
+// the tests): the core's headers and the shelf's devices (models(), the
+// rows): the five device nodes of the controller card and the hardware
 // behind them, kept in a state directory so that the shelf outlives the
 // programs that use it. No part of the simulator includes this header.
 //
@@ -22,5 +23,6 @@
 #include "core/state_dir.h"
 #include "core/state_file.h"
 #include "core/trace.h"
+#include "shelf_devices.h"
 
 #endif

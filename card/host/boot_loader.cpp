@@ -130,7 +130,7 @@ Unpacked unpack(const shelfsim::Flash &flash, Region region, const boot_image &i
 }  // namespace
 
 Loaded load_from_flash(const std::string &dir, FlashBoot &boot) {
-  shelfsim::Flash &flash = shelfsim::shelf().flash();
+  shelfsim::Flash &flash = shelfsim::models().flash;
   shelfsim::boot_view::Boot view = shelfsim::boot_view::choose(flash);
   const auto words = shelfsim::boot_view::parameter_words(flash);
   std::array<int, kBootRegions> kinds{};
@@ -178,7 +178,7 @@ bool factory_program(const std::string &image_path, const std::string &state_dir
                  image_path.c_str());
     return false;
   }
-  shelfsim::Flash &flash = shelfsim::shelf().flash();
+  shelfsim::Flash &flash = shelfsim::models().flash;
   const Bytes header(contents->begin(), contents->begin() + kBootHeaderV1Bytes);
   const std::string remembered_path = state_dir + "/card-factory";
   Bytes remembered;

@@ -96,6 +96,9 @@ CallServer::Answer CallServer::carry_out(const std::uint8_t (&r)[card::kRequestB
     a.result = shelfsim::driver_open(static_cast<shelfsim::Node>(q.node), static_cast<int>(q.arg & 3), f, &restarted);
     if (restarted) a.restart = Restart::kPowerCut;
     if (a.result == 0 && !restarted) {
+      // The card's driver has looked at every user buffer before the call
+      // reached the mailbox, and the bridge serves it from its own.
+      f.buffers_checked = true;
       a.handle = next_handle_++;
       files_[a.handle] = f;
     }
@@ -105,18 +108,21 @@ CallServer::Answer CallServer::carry_out(const std::uint8_t (&r)[card::kRequestB
   } else if (op == card::Op::kRead) {
     shelfsim::OpenFile &f = file->second;
     const std::uint64_t bytes = card::transfer_bytes(q, *file_node);
-    std::uint8_t buf[card::kMaxTransfer] = {};
     f.position = q.offset;
-    a.result = shelfsim::driver_read(f, buf, q.length, &restarted);
+    // The device fills the slot's data itself: the request's checks keep
+    // the transfer within it.
+    a.result = shelfsim::driver_read(f, data, q.length, &restarted);
     // What the device filled is what the position moved by.
     if (a.result >= 0) a.data_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.position - q.offset, bytes));
-    std::memcpy(data, buf, a.data_len);
     a.position = f.position;
   } else if (op == card::Op::kWrite) {
     shelfsim::OpenFile &f = file->second;
-    // The record buffer holds at least one whole record, whatever was sent.
-    std::uint8_t buf[card::kMaxTransfer] = {};
+    // Copied once out of the card's memory, so that nothing changes under
+    // the device's checks; the record buffer holds at least one whole
+    // record, whatever was sent.
+    std::uint8_t buf[card::kMaxTransfer];
     std::memcpy(buf, data, q.given);
+    std::memset(buf + q.given, 0, sizeof buf - q.given);
     if (*file_node == card::kFlashNode) record_to_host_order(buf);
     f.position = q.offset;
     a.result = shelfsim::driver_write(f, buf, q.length, &restarted);

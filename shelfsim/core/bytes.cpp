@@ -1,7 +1,6 @@
 #include "core/bytes.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/crc32.h"
 
@@ -19,34 +18,80 @@ void store_be32(std::uint8_t *p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-void format_bytes(std::span<const std::uint8_t> bytes, std::span<char> out) {
-  constexpr std::size_t kShown = 32;
+namespace {
+
+// Appends to a terminated text, cut where out ends (as snprintf cuts).
+struct Appender {
+  std::span<char> out;
   std::size_t used = 0;
-  auto put = [&](const char *format, auto... values) {
-    if (used >= out.size()) return;
-    const int n = std::snprintf(out.data() + used, out.size() - used, format, values...);
-    if (n > 0) used = std::min(out.size() - 1, used + static_cast<std::size_t>(n));
-  };
-  if (!out.empty()) out[0] = '\0';
+  void put(char c) {
+    if (used + 1 < out.size()) out[used++] = c;
+  }
+  void hex2(std::uint8_t b) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    put(kDigits[b >> 4]);
+    put(kDigits[b & 0xf]);
+  }
+  void decimal(std::size_t v) {
+    char digits[24];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) put(digits[--n]);
+  }
+  void text(const char *s) {
+    while (*s != '\0') put(*s++);
+  }
+  void hex8(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) hex2(static_cast<std::uint8_t>(v >> shift));
+  }
+};
+
+}  // namespace
+
+// Formatted by hand rather than by snprintf: the trace writes the bytes of
+// every transfer, and a call of snprintf per byte cost more than the rest of
+// the access.
+std::optional<std::uint32_t> format_bytes(std::span<const std::uint8_t> bytes, std::span<char> out,
+                                          KnownCrc tail) {
+  constexpr std::size_t kShown = 32;
+  std::optional<std::uint32_t> summed;
+  if (out.empty()) return summed;
+  Appender a{out};
   std::size_t items = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t run = 1;
     while (i + run < bytes.size() && bytes[i + run] == bytes[i]) ++run;
     if (items == kShown) {
-      put(" ... (%zu bytes, crc32 %08x)", bytes.size(), static_cast<unsigned>(crc32(bytes)));
-      return;
+      a.text(" ... (");
+      a.decimal(bytes.size());
+      a.text(" bytes, crc32 ");
+      if (tail.bytes > 0 && tail.bytes <= bytes.size()) {
+        const std::size_t head = bytes.size() - tail.bytes;
+        summed = crc32_combine(crc32(bytes.first(head)), tail.crc, tail.bytes);
+      } else {
+        summed = crc32(bytes);
+      }
+      a.hex8(*summed);
+      a.put(')');
+      break;
     }
-    const char *sep = items == 0 ? "" : " ";
+    if (items != 0) a.put(' ');
+    a.hex2(bytes[i]);
     if (run >= 4) {
-      put("%s%02x*%zu", sep, static_cast<unsigned>(bytes[i]), run);
+      a.put('*');
+      a.decimal(run);
       i += run;
     } else {
-      put("%s%02x", sep, static_cast<unsigned>(bytes[i]));
       ++i;
     }
     ++items;
   }
+  out[a.used] = '\0';
+  return summed;
 }
 
 }  // namespace shelfsim

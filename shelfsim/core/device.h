@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/bytes.h"
 #include "core/state_dir.h"
 
 namespace shelfsim {
@@ -15,6 +16,10 @@ namespace shelfsim {
 struct Moved {
   long result = 0;
   std::size_t bytes = 0;
+  // The CRC-32 of the last bytes of those moved, where the device took it
+  // for its own trace line (the data of a flash program record), so that
+  // the driver's line sums them without going over them again.
+  KnownCrc tail{};
 };
 
 class Device {
@@ -37,6 +42,27 @@ class Device {
   // lands on, or -errno.
   virtual std::int64_t seek(std::uint64_t offset) { return static_cast<std::int64_t>(offset); }
   virtual Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) = 0;
+
+  // The node's contract for one transfer, which the driver layer holds the
+  // caller to before the device sees it. The most one transfer of the node
+  // moves, in the node's units (bytes, or 16-bit words where
+  // counts_words()): a longer one is refused with EINVAL, so no device reads
+  // or writes past what its node moves, however long the caller says its
+  // buffer is. kAnyLength leaves the length to the device, which checks it
+  // itself (the flash's command records).
+  static constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
+  virtual std::size_t longest_transfer(bool is_write) const = 0;
+  virtual bool counts_words() const { return false; }
+  // How many bytes of the caller's buffer a transfer of length at position
+  // reads (a write) or fills (a read), as the node's driver copies them from
+  // or to user space: the driver layer looks at that much of the caller's
+  // memory first, so that a buffer running past it fails with EFAULT before
+  // anything changes. At most what length allows, once checked above.
+  virtual std::size_t caller_bytes(std::uint64_t position, std::size_t length, bool is_write) const {
+    (void)position;
+    (void)is_write;
+    return length;
+  }
   virtual Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) = 0;
 };
 

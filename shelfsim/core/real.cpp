@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,49 @@ unsigned sleep(unsigned seconds) {
 }
 }  // namespace real
 
+namespace {
+pid_t g_pid = 0;
+void forget_pid() { g_pid = 0; }
+}  // namespace
+
+pid_t self_pid() {
+  if (g_pid == 0) {
+    static const bool hooked = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    (void)hooked;
+    g_pid = getpid();
+  }
+  return g_pid;
+}
+
+namespace {
+int g_probe_fd = -1;
+int g_kept[kKeptPlaceholders] = {-1, -1, -1, -1, -1, -1, -1, -1};
+}  // namespace
+
+int probe_file() {
+  if (g_probe_fd < 0) {
+    keep_own(&g_probe_fd);
+    g_probe_fd = own_descriptor(memfd_create("shelfsim-probe", MFD_CLOEXEC));
+  }
+  return g_probe_fd;
+}
+
+int kept_placeholder(std::size_t n) {
+  if (n >= kKeptPlaceholders) return -1;
+  if (g_kept[n] < 0) {
+    keep_own(&g_kept[n]);
+    g_kept[n] = own_descriptor(real::open("/dev/null", O_RDWR | O_CLOEXEC));
+  }
+  return g_kept[n];
+}
+
+void prepare_own_files() {
+  (void)probe_file();
+  (void)kept_placeholder(0);
+}
+
+bool in_vfork_child() { return g_pid != 0 && getpid() != g_pid; }
+
 int own_descriptor(int fd) {
   if (fd < 0 || fd > 2) return fd;
   const int moved = real::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -70,7 +115,7 @@ int own_descriptor(int fd) {
 
 // ---- The simulator's own descriptors ------------------------------------------
 namespace {
-constexpr std::size_t kMaxOwn = 8;
+constexpr std::size_t kMaxOwn = 16;
 int *g_own[kMaxOwn] = {};
 }  // namespace
 
@@ -101,6 +146,10 @@ bool is_own(int fd) {
 }
 
 bool move_own(int fd) {
+  // A child of vfork has its own descriptors but its parent's variables: the
+  // copy takes the number in the child alone, and the simulator's
+  // descriptor there goes at exec anyway.
+  if (in_vfork_child()) return true;
   for (int *slot : g_own) {
     if (slot == nullptr || *slot != fd) continue;
     // The copy takes the lowest free number above the standard streams and

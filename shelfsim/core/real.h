@@ -21,6 +21,26 @@ void *mmap(void *addr, std::size_t len, int prot, int flags, int fd, off_t offse
 unsigned sleep(unsigned seconds);
 }  // namespace real
 
+// This process's number, asked of the kernel once per process (again in a
+// child made by fork) rather than on every node call.
+pid_t self_pid();
+// Whether this is a child of vfork, running in its parent's memory until it
+// execs or ends: what it changes there, the parent finds changed. (Asks the
+// kernel: for the rare calls that must know.)
+bool in_vfork_child();
+
+// The descriptors of the simulator's own that node calls use: a memfd that
+// the driver layer copies a caller's buffer through (probe_file(), -1 when
+// none could be made), and placeholders of /dev/null that the preload
+// library hands out copies of. Made as the shelf binds, so that no node call
+// leaves one behind that the program did not see before.
+void prepare_own_files();
+int probe_file();
+// A kept placeholder (made when missing): its descriptor, or -1; n counts
+// from 0 to kKeptPlaceholders - 1.
+inline constexpr std::size_t kKeptPlaceholders = 8;
+int kept_placeholder(std::size_t n);
+
 // A descriptor of the simulator's own: never 0, 1 or 2, so that a program
 // that has closed its standard streams does not find the trace or a state
 // file behind them, and closed on exec. Takes fd over (moving it above 2

@@ -3,6 +3,9 @@
 #include "core/shelf.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/bytes.h"
 #include "core/real.h"
@@ -37,6 +41,88 @@ constexpr std::size_t kProgramsBytes = 8 + 4 * kProgramSlots;
 
 void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
 
+// Lock file: the lock word (the owner's process number, kWaiters set while
+// some program sleeps on it), then how often the programs file's table has
+// changed, both big-endian; the rest is spare.
+constexpr std::size_t kLockBytes = 64;
+constexpr std::size_t kTableChangesOffset = 4;
+constexpr std::uint32_t kWaiters = 0x80000000U;
+// How long a waiter sleeps before it looks whether the owner still lives.
+constexpr long kOwnerCheckNs = 20'000'000;
+// How often this process looks for programs that ended without leaving:
+// at its first open, then every kSweepOpens opens.
+constexpr std::uint32_t kSweepOpens = 64;
+
+// A 32-bit word of a state file, as the atomics see it: the same four bytes
+// (big-endian) for every program on the shelf, whatever its processor.
+std::uint32_t as_word(std::uint32_t value) {
+  std::uint8_t b[4];
+  store_be32(b, value);
+  std::uint32_t w = 0;
+  std::memcpy(&w, b, sizeof w);
+  return w;
+}
+std::uint32_t as_value(std::uint32_t word) {
+  std::uint8_t b[4];
+  std::memcpy(b, &word, sizeof b);
+  return load_be32(b);
+}
+
+// The threads of this process take the shelf one at a time; per thread,
+// how deep it holds the lock and the signal mask to go back to.
+pthread_mutex_t g_threads = PTHREAD_MUTEX_INITIALIZER;
+// (Initial-exec: the preload library is loaded with the program, and a
+// look-up of the thread's block on every call costs more than the call.)
+#define SHELFSIM_TLS __attribute__((tls_model("initial-exec"))) thread_local
+SHELFSIM_TLS int t_depth = 0;
+SHELFSIM_TLS bool t_took = false;
+SHELFSIM_TLS sigset_t t_mask_before{};
+// Whether this lock holding held the stops off itself (no access of the
+// thread's held them already).
+SHELFSIM_TLS bool t_masked = false;
+// The node accesses this thread has under way (opened, not yet closed), and
+// which of the stops were held off before the first of them.
+SHELFSIM_TLS int t_accesses = 0;
+SHELFSIM_TLS sigset_t t_stops_before{};
+
+sigset_t stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTSTP);
+  sigaddset(&stops, SIGTTIN);
+  sigaddset(&stops, SIGTTOU);
+  return stops;
+}
+
+// A fork waits until no other thread of the process is inside a call, so
+// that the child never starts with the mutex held by a thread it lacks.
+void before_fork() {
+  if (t_depth == 0) pthread_mutex_lock(&g_threads);
+}
+void after_fork() {
+  if (t_depth == 0) pthread_mutex_unlock(&g_threads);
+}
+[[maybe_unused]] const bool g_fork_hooks = pthread_atfork(before_fork, after_fork, after_fork) == 0;
+
+// The kernel's own timespec for the futex call (long, long on every ABI this
+// runs on), whatever the C library's time_t.
+struct FutexTimeout {
+  long seconds;
+  long nanoseconds;
+};
+
+void futex_wait(std::uint32_t *word, std::uint32_t expected) {
+  const FutexTimeout timeout{0, kOwnerCheckNs};
+  (void)::syscall(SYS_futex, word, FUTEX_WAIT, expected, &timeout, nullptr, 0);
+}
+void futex_wake_one(std::uint32_t *word) { (void)::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 std::uint8_t *program_slot(std::span<std::uint8_t> programs, std::size_t n) {
   return programs.data() + 8 + 4 * n;
 }
@@ -45,31 +131,40 @@ std::uint8_t *program_slot(std::span<std::uint8_t> programs, std::size_t n) {
 
 void Shelf::unbind() {
   if (bound_) leave();
+  prefix_known_ = false;
   for (const NodeInfo &info : kNodes) device(info.node).detach();
   counters_.unmap();
   settings_.unmap();
   programs_.unmap();
   trace_.detach();
   faults_ = Faults{};
-  if (lock_fd_ >= 0) {
-    // Closing the file lets the lock go; the stops held off with it follow.
-    real::close(lock_fd_);
-    if (lock_depth_ > 0) pthread_sigmask(SIG_SETMASK, &mask_before_lock_, nullptr);
+  if (t_took) {
+    // Unbound inside the lock: it goes with the shelf, the stops held off
+    // with it follow.
+    let_go_shared_lock();
+    pthread_mutex_unlock(&g_threads);
+    if (t_masked) pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
   }
-  lock_fd_ = -1;
-  lock_depth_ = 0;
+  t_masked = false;
+  t_took = false;
+  t_depth = 0;
+  lock_.unmap();
   dir_.close();
   bound_ = false;
 }
 
 bool Shelf::bind(const char *dir, bool repair) {
+  const bool ok = bind_to(dir, repair);
+  environment_tried_.store(true, std::memory_order_release);
+  return ok;
+}
+
+bool Shelf::bind_to(const char *dir, bool repair) {
   unbind();
-  environment_tried_ = true;
   dir_.repair = repair;
   if (!dir_.open(dir)) return false;
   if (repair) dir_.remove_leftovers();
-  keep_own(&lock_fd_);
-  bool ok = (lock_fd_ = open_plain(dir_, "lock", O_RDWR | O_CREAT)) >= 0 &&
+  bool ok = lock_.map(dir_, "lock", kLockBytes, zero) &&
             counters_.map(dir_, "counters", kCountersBytes, zero) &&
             settings_.map(dir_, "settings", kSettingsBytes, zero) &&
             programs_.map(dir_, "programs", kProgramsBytes, zero);
@@ -86,16 +181,26 @@ bool Shelf::bind(const char *dir, bool repair) {
     return false;
   }
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
+  faults_seen_ = faults_stamp();
   faults_.load(dir_);
+  // The descriptors the node calls use come with the shelf, not with the
+  // first call that needs one.
+  prepare_own_files();
   bound_ = true;
   return true;
 }
 
 bool Shelf::bind_from_environment() {
-  if (!environment_tried_) {
-    environment_tried_ = true;
-    const char *dir = std::getenv("SHELFSIM_STATE");
-    if (dir != nullptr && dir[0] != '\0') bind(dir);
+  if (!environment_tried_.load(std::memory_order_acquire)) {
+    // Threads making their first node calls at once: one binds, the others
+    // wait for it and find the shelf bound.
+    static std::mutex binding;
+    const std::lock_guard<std::mutex> one_at_a_time(binding);
+    if (!environment_tried_.load(std::memory_order_acquire)) {
+      const char *dir = std::getenv("SHELFSIM_STATE");
+      if (dir != nullptr && dir[0] != '\0') bind_to(dir, false);
+      environment_tried_.store(true, std::memory_order_release);
+    }
   }
   return bound_;
 }
@@ -113,11 +218,25 @@ const char *Shelf::file_named_by(const struct stat64 &st) const {
 }
 
 void Shelf::reload_faults() {
-  if (bound_) faults_.load(dir_);
+  if (bound_) reload_faults(faults_stamp());
+}
+
+void Shelf::reload_faults(const FaultsStamp &now) {
+  if (!bound_) return;
+  if (now == faults_seen_) return;
+  faults_seen_ = now;
+  faults_.load(dir_);
+}
+
+Shelf::FaultsStamp Shelf::faults_stamp() const {
+  struct stat st {};
+  if (fstatat(dir_.fd(), "faults", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec), true};
 }
 
 void Shelf::lock() {
-  if (lock_depth_++ > 0 || lock_fd_ < 0) return;
+  if (t_depth++ > 0 || !lock_.mapped()) return;
   const int saved_errno = errno;
   // A driver never lets a process stop inside its file operations: the job
   // control stops (Ctrl-Z, a background read or write of the terminal) wait
@@ -126,30 +245,90 @@ void Shelf::lock() {
   // the lock. Held off from before the lock is taken, so that none lands
   // between taking it and holding them off. SIGSTOP cannot be held off; a
   // program stopped by it inside a call keeps the lock until SIGCONT.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTSTP);
-  sigaddset(&stops, SIGTTIN);
-  sigaddset(&stops, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &stops, &mask_before_lock_);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  while (real::fcntl(lock_fd_, F_SETLKW, reinterpret_cast<long>(&whole)) != 0 && errno == EINTR) {
+  // Inside an access of this thread they are held off already.
+  t_masked = t_accesses == 0;
+  if (t_masked) {
+    const sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, &t_mask_before);
   }
+  pthread_mutex_lock(&g_threads);
+  t_took = true;
+  take_shared_lock();
   errno = saved_errno;
 }
 
 void Shelf::unlock() {
-  if (lock_depth_ == 0 || --lock_depth_ > 0 || lock_fd_ < 0) return;
+  if (t_depth == 0 || --t_depth > 0 || !t_took) return;
   const int saved_errno = errno;
-  struct flock whole {};
-  whole.l_type = F_UNLCK;
-  whole.l_whence = SEEK_SET;
-  real::fcntl(lock_fd_, F_SETLK, reinterpret_cast<long>(&whole));
+  t_took = false;
+  let_go_shared_lock();
+  pthread_mutex_unlock(&g_threads);
   // A stop that came meanwhile takes effect now, outside the lock.
-  pthread_sigmask(SIG_SETMASK, &mask_before_lock_, nullptr);
+  if (t_masked) pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
+  t_masked = false;
   errno = saved_errno;
+}
+
+void Shelf::begin_access() {
+  if (t_accesses++ > 0) return;
+  const int saved_errno = errno;
+  const sigset_t stops = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stops, &t_stops_before);
+  errno = saved_errno;
+}
+
+void Shelf::end_access() {
+  if (t_accesses == 0 || --t_accesses > 0) return;
+  const int saved_errno = errno;
+  // Only the stops that were not held off before the access are let
+  // through again: whatever else the program changed in its mask meanwhile
+  // stays as it made it.
+  sigset_t let_through;
+  sigemptyset(&let_through);
+  for (const int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    if (sigismember(&t_stops_before, stop) == 0) sigaddset(&let_through, stop);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &let_through, nullptr);
+  errno = saved_errno;
+}
+
+void Shelf::take_shared_lock() {
+  auto *word = reinterpret_cast<std::uint32_t *>(lock_.bytes().data());
+  std::atomic_ref<std::uint32_t> lock_word(*word);
+  const auto me = static_cast<std::uint32_t>(self_pid());
+  std::uint32_t seen = 0;
+  if (lock_word.compare_exchange_strong(seen, as_word(me), std::memory_order_acquire)) return;
+  // Held by another program for the length of one call: a short spin
+  // usually sees it free.
+  for (int spin = 0; spin < 8192; ++spin) {
+    relax();
+    seen = lock_word.load(std::memory_order_relaxed);
+    if (seen == 0 && lock_word.compare_exchange_weak(seen, as_word(me), std::memory_order_acquire)) return;
+  }
+  // Then sleep on the word. Having slept, a program takes the lock with the
+  // waiters' mark set, as others may still sleep on it.
+  for (;;) {
+    seen = lock_word.load(std::memory_order_relaxed);
+    const std::uint32_t value = as_value(seen);
+    const std::uint32_t owner = value & ~kWaiters;
+    if (seen == 0 || owner == me || (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)) {
+      // Free, or left behind by a process that ended inside a call (or by
+      // this one's number in a child that never let it go).
+      if (lock_word.compare_exchange_strong(seen, as_word(me | kWaiters), std::memory_order_acquire)) return;
+      continue;
+    }
+    if ((value & kWaiters) == 0 &&
+        !lock_word.compare_exchange_strong(seen, as_word(value | kWaiters), std::memory_order_relaxed)) {
+      continue;
+    }
+    futex_wait(word, as_word(value | kWaiters));
+  }
+}
+
+void Shelf::let_go_shared_lock() {
+  auto *word = reinterpret_cast<std::uint32_t *>(lock_.bytes().data());
+  const std::uint32_t was = std::atomic_ref<std::uint32_t>(*word).exchange(0, std::memory_order_release);
+  if ((as_value(was) & kWaiters) != 0) futex_wake_one(word);
 }
 
 namespace {
@@ -159,16 +338,20 @@ void leave_at_exit() { Shelf::instance().leave(); }
 // Under the shelf's lock.
 void Shelf::join() {
   if (!bound_) return;
-  const int pid = static_cast<int>(getpid());
+  const int pid = static_cast<int>(self_pid());
   const auto programs = programs_.bytes();
-  // Programs that ended without leaving (killed) leave now.
-  for (std::size_t n = 0; n < kProgramSlots; ++n) {
+  // Programs that ended without leaving (killed) leave now: looked for as
+  // this process joins and every kSweepOpens opens after.
+  for (std::size_t n = 0; (joined_pid_ != pid || opens_++ % kSweepOpens == 0) && n < kProgramSlots; ++n) {
     const auto other = static_cast<pid_t>(load_be32(program_slot(programs, n)));
     if (other != 0 && other != pid && kill(other, 0) != 0 && errno == ESRCH) {
       store_be32(program_slot(programs, n), 0);
+      table_changed();
     }
   }
   if (joined_pid_ == pid) return;
+  prefix_known_ = false;
+  opens_ = 1;
   // A child of a program that had joined: a program of its own.
   static bool exit_hook = false;
   if (!exit_hook) exit_hook = std::atexit(leave_at_exit) == 0;
@@ -177,6 +360,7 @@ void Shelf::join() {
   for (std::size_t n = 0; n < kProgramSlots; ++n) {
     if (load_be32(program_slot(programs, n)) == 0) {
       store_be32(program_slot(programs, n), static_cast<std::uint32_t>(pid));
+      table_changed();
       return;
     }
   }
@@ -184,21 +368,37 @@ void Shelf::join() {
 }
 
 void Shelf::leave() {
-  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(getpid())) return;
+  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(self_pid())) return;
   Locked locked(*this);
   guarded([&] {
     const auto programs = programs_.bytes();
     for (std::size_t n = 0; n < kProgramSlots; ++n) {
       if (load_be32(program_slot(programs, n)) == static_cast<std::uint32_t>(joined_pid_)) {
         store_be32(program_slot(programs, n), 0);
+        table_changed();
       }
     }
   });
   joined_pid_ = 0;
+  prefix_known_ = false;
+}
+
+// Under the shelf's lock.
+std::uint32_t Shelf::table_changes() const {
+  return lock_.mapped() ? load_be32(lock_.bytes().data() + kTableChangesOffset) : 0;
+}
+void Shelf::table_changed() {
+  if (lock_.mapped()) store_be32(lock_.bytes().data() + kTableChangesOffset, table_changes() + 1);
+  prefix_known_ = false;
 }
 
 const char *Shelf::line_prefix() {
-  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(getpid())) return "";
+  if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(self_pid())) return "";
+  // The programs on the shelf change only under its lock, and each change
+  // counts in the lock file: while this thread holds the lock, a prefix
+  // found since the last change holds.
+  const std::uint32_t changes = table_changes();
+  if (t_took && prefix_known_ && changes == prefix_changes_) return prefix_is_signed_ ? prefix_.data() : "";
   const char *prefix = "";
   guarded([&] {
     const auto programs = programs_.bytes();
@@ -213,6 +413,9 @@ const char *Shelf::line_prefix() {
     }
     if (!self) prefix = prefix_.data();  // the table was full
   });
+  prefix_known_ = t_took;
+  prefix_changes_ = changes;
+  prefix_is_signed_ = prefix[0] != '\0';
   return prefix;
 }
 
@@ -252,6 +455,7 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
     return false;
   }
   zero(counters_.bytes());
+  faults_seen_ = faults_stamp();
   faults_.load(dir_);
   return true;
 }
@@ -359,6 +563,7 @@ void Shelf::power_on() {
 
 void Shelf::sign_as(const char *name, int pid) {
   signed_as_ = true;
+  prefix_known_ = false;
   std::snprintf(prefix_.data(), prefix_.size(), "%s[%d]: ", name, pid);
 }
 

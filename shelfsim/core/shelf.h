@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -22,12 +23,6 @@
 #include "core/trace.h"
 
 namespace shelfsim {
-
-class LineCards;
-class MainBus;
-class Gpio;
-class I2cBus;
-class Flash;
 
 // The whole shelf, bound to one state directory. One instance per process.
 class Shelf final : private Trace::Owner {
@@ -53,7 +48,24 @@ class Shelf final : private Trace::Owner {
 
   Trace &trace() { return trace_; }
   const Faults &faults() const { return faults_; }
+  // Reads the fault list again when it has changed since this process read
+  // it (another file, size or time of change: set_faults replaces it whole,
+  // a hand edit changes its time), so that a fault armed by another process
+  // holds from the next access on, for the price of one stat.
   void reload_faults();
+  // The same in two steps: the stat taken before the lock (where it keeps
+  // no other program waiting), the list read again under it when the
+  // stat shows a change.
+  struct FaultsStamp {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool there = false;
+    bool operator==(const FaultsStamp &) const = default;
+  };
+  FaultsStamp faults_stamp() const;
+  void reload_faults(const FaultsStamp &now);
   // The fault list as written in <state>/faults: copies up to out.size()
   // bytes of it into out and returns how many (0 when there is none).
   std::size_t fault_text(std::span<char> out) const;
@@ -76,12 +88,28 @@ class Shelf final : private Trace::Owner {
   // The shelf's lock. Every driver call and every change the tool makes
   // holds it, as a driver serialises its file operations: programs sharing
   // the shelf see each other's calls whole, and the access counts, the
-  // trace and the devices' state change one call at a time. A record lock
-  // on <dir>/lock, so the kernel drops it however a process ends. Nests.
-  // While it is held, the job-control stops (SIGTSTP, SIGTTIN, SIGTTOU) are
-  // held off; they take effect once it is let go.
+  // trace and the devices' state change one call at a time. A word in the
+  // mapped file <dir>/lock that holds the owner's process number
+  // (big-endian, as every state file's words, so that a native program, a
+  // MIPS program under qemu-user and the card's bridge share it), taken by
+  // compare-and-swap; a waiter spins a little, then sleeps on the word
+  // (futex) and wakes now and then to see whether the owner still lives: a
+  // process killed inside a call leaves the word behind, and the next
+  // program takes it over. The threads of one process take a mutex of the
+  // process first. Nests per thread. While it is held, the job-control
+  // stops (SIGTSTP, SIGTTIN, SIGTTOU) are held off; they take effect once
+  // it is let go (or, inside an access, once the access ends).
   void lock() override;
   void unlock() override;
+  // A program's access of a node (open to close, its calls between): the
+  // stops are held off from its open until its close, rather than around
+  // each call, which spares two changes of the signal mask per call. Nests
+  // per thread; the close that ends the thread's last access lets through
+  // again the stops that it held off. For the interposer, whose program
+  // makes each access in one go; the card's bridge, whose calls come one
+  // at a time from another machine, holds them off per call.
+  void begin_access();
+  void end_access();
   // Held for a scope.
   using Locked = std::lock_guard<Shelf>;
 
@@ -93,12 +121,8 @@ class Shelf final : private Trace::Owner {
 
   // The model behind node.
   Device &device(Node node) { return *devices_[index_of(node)]; }
-  // The models by type, for the tool and the tests (shelf_devices.cpp).
-  LineCards &line_cards();
-  MainBus &main_bus();
-  Gpio &gpio();
-  I2cBus &i2c();
-  Flash &flash();
+  // (The models by type, for the tool and the tests: models(), in
+  // shelf_devices.h.)
   // The controller's reset line, which the models that restart the
   // controller pull.
   ResetLine &reset_line() { return reset_line_; }
@@ -137,18 +161,26 @@ class Shelf final : private Trace::Owner {
   // Made by instance() (shelf_devices.cpp), which wires the models to it.
   Shelf() = default;
   void wire(const std::array<Device *, kNodeCount> &devices) { devices_ = devices; }
+  bool bind_to(const char *dir, bool repair);
   void unbind();
   // The prefix of this process's trace lines ("" while it is alone).
   const char *line_prefix() override;
   bool bound_ = false;
-  bool environment_tried_ = false;
+  // Set once a binding is done (the environment's or bind()'s), never
+  // before: a thread that finds it set finds the shelf bound or unbindable.
+  std::atomic<bool> environment_tried_{false};
   ResetLine reset_line_;
   std::array<Device *, kNodeCount> devices_{};
   StateDir dir_;
-  int lock_fd_ = -1;
-  int lock_depth_ = 0;
-  // The signal mask to go back to when the lock is let go.
-  sigset_t mask_before_lock_{};
+  void take_shared_lock();
+  void let_go_shared_lock();
+  // <dir>/lock: the lock word.
+  StateFile lock_;
+  // <dir>/faults as this process last read it.
+  FaultsStamp faults_seen_;
+  // Opens of nodes by this process, to look for programs that have ended
+  // without leaving now and then rather than at every open.
+  std::uint32_t opens_ = 0;
   Trace trace_{*this};
   Faults faults_;
   StateFile counters_;
@@ -158,6 +190,14 @@ class Shelf final : private Trace::Owner {
   int joined_pid_ = 0;
   std::array<char, 48> prefix_{};
   bool signed_as_ = false;
+  // line_prefix()'s finding for the lock holding under way.
+  bool prefix_known_ = false;
+  bool prefix_is_signed_ = false;
+  std::uint32_t prefix_changes_ = 0;
+  // How often the table of programs has changed (in the lock file), and a
+  // change counted.
+  std::uint32_t table_changes() const;
+  void table_changed();
 };
 
 inline Shelf &shelf() { return Shelf::instance(); }

@@ -97,6 +97,60 @@ void Trace::vline(const char *format, std::va_list args) {
   errno = saved_errno;
 }
 
+Trace::Text &Trace::Text::operator<<(std::string_view s) {
+  const std::size_t n = std::min(s.size(), kMax - length_);
+  std::memcpy(body_ + length_, s.data(), n);
+  length_ += n;
+  return *this;
+}
+
+Trace::Text &Trace::Text::operator<<(char c) {
+  if (length_ < kMax) body_[length_++] = c;
+  return *this;
+}
+
+Trace::Text &Trace::Text::hex(std::uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char digits[18];
+  std::size_t n = 0;
+  do {
+    digits[n++] = kDigits[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  *this << "0x";
+  while (n > 0) *this << digits[--n];
+  return *this;
+}
+
+Trace::Text &Trace::Text::decimal(std::int64_t v) {
+  // The magnitude as unsigned, so that the most negative value has one too.
+  std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  char digits[21];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  if (v < 0) *this << '-';
+  while (n > 0) *this << digits[--n];
+  return *this;
+}
+
+void Trace::put(const Text &line) {
+  if (fd_ < 0) return;
+  const int saved_errno = errno;
+  char text[1100];
+  const char *prefix = owner_.line_prefix();
+  const std::size_t prefix_length = std::strlen(prefix);
+  std::memcpy(text, prefix, prefix_length);
+  std::memcpy(text + prefix_length, line.body_, line.length_);
+  std::size_t len = prefix_length + line.length_;
+  text[len++] = '\n';
+  Locked locked(owner_);
+  guarded([&] { write_line(text, len); });
+  errno = saved_errno;
+}
+
 // Under the shelf's lock.
 void Trace::write_line(const char *text, std::size_t length) {
   if (!enabled()) return;

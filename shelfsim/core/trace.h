@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "core/state_dir.h"
 
@@ -56,6 +57,21 @@ class Trace {
   void clear();
   void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
   void vline(const char *format, std::va_list args);
+  // A line put together from its pieces, for the lines every access writes
+  // (a format string read through by vsnprintf costs more than the access).
+  class Text {
+   public:
+    Text &operator<<(std::string_view s);
+    Text &operator<<(char c);
+    Text &hex(std::uint64_t v);      // 0x..., lower case, as %#llx but 0x0 for 0
+    Text &decimal(std::int64_t v);
+   private:
+    friend class Trace;
+    static constexpr std::size_t kMax = 1022;
+    char body_[kMax];
+    std::size_t length_ = 0;
+  };
+  void put(const Text &text);
   bool enabled() const;
   void set_enabled(bool on);
 

@@ -4,13 +4,16 @@
 #include "driver/driver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "core/bytes.h"
@@ -18,7 +21,6 @@
 #include "core/shelf.h"
 #include "core/real.h"
 #include "core/state_file.h"
-#include "models/flash.h"
 
 namespace shelfsim {
 
@@ -57,34 +59,25 @@ const Fault *fault(const OpenFile &file, FaultKind kind) {
   return shelf().faults().find(file.node, kind, file.access);
 }
 
-bool warned_unbound = false;
-
-// The most each node's driver moves in one transfer, as the drivers'
-// contract has it: 1 byte of a line card's register or a GPIO line, a
-// 1024-byte SRAM block, a 256-byte EEPROM, the flash's words (it counts in
-// 16-bit words). A longer transfer is refused with EINVAL before it reaches
-// the device, so no device reads or writes past what its node moves, however
-// long the caller says its buffer is; a count the caller meant as negative
-// is refused so, as the kernel refuses it. Shorter sizes are the devices'
-// business (an EEPROM write that wraps, a register read that repeats), and
-// so is the flash write, one command record at a time, which the flash
-// checks itself.
-constexpr std::array<std::size_t, kNodeCount> kLongestTransfer{1, 1024, 1, 256, 8 << 20};
+std::atomic<bool> warned_unbound{false};
 
 // Why the driver refuses a transfer of length from buf, before any device
-// sees it (EINVAL for a size past the node's longest transfer, EFAULT for no
-// buffer), or 0.
-int refused_transfer(const OpenFile &file, const void *buf, std::size_t length, bool is_write,
+// sees it (EINVAL for a size past what the node moves, the device's own
+// contract; EFAULT for no buffer), or 0. A count the caller meant as
+// negative is refused so, as the kernel refuses it. Shorter sizes are the
+// devices' business (an EEPROM write that wraps, a register read that
+// repeats).
+int refused_transfer(const Device &device, const void *buf, std::size_t length, bool is_write,
                      const char **why) {
   static char text[64];
-  const std::size_t longest = kLongestTransfer[index_of(file.node)];
+  const std::size_t longest = device.longest_transfer(is_write);
   if (length > static_cast<std::size_t>(std::numeric_limits<ssize_t>::max())) {
     *why = " (a negative count)";
     return EINVAL;
   }
-  if (!(file.node == Node::kFlash && is_write) && length > longest) {
+  if (longest != Device::kAnyLength && length > longest) {
     std::snprintf(text, sizeof text, " (the node moves at most %zu %s)", longest,
-                  file.node == Node::kFlash ? "words" : longest == 1 ? "byte" : "bytes");
+                  device.counts_words() ? "words" : longest == 1 ? "byte" : "bytes");
     *why = text;
     return EINVAL;
   }
@@ -95,35 +88,105 @@ int refused_transfer(const OpenFile &file, const void *buf, std::size_t length, 
   return 0;
 }
 
-// How much of the caller's memory the device will read or write: the
-// flash's reads count in 16-bit words and stop at the flash's end, and a
-// write of length 1 at the window's start hands over one command record.
-// The flash's other transfers fail before they touch the buffer.
-std::size_t room_of(const OpenFile &file, std::size_t length, bool is_write) {
-  if (file.node != Node::kFlash) return length;
-  const std::uint64_t start = Flash::kSeekBase;
-  if (is_write) return file.position == start && length == 1 ? Flash::kRecordBytes : 0;
-  if (file.position < start || file.position >= start + Flash::kBytes || file.position % 2 != 0) return 0;
-  const std::size_t words_left = (Flash::kBytes - static_cast<std::size_t>(file.position - start)) / 2;
-  return 2 * std::min(length, words_left);
-}
-
 // The caller's memory is looked at before a device touches it, as a kernel's
 // copy from or to user space does: a buffer that is there but runs into memory
 // the program does not have (or may not write, for a read) fails with EFAULT
-// instead of faulting inside the driver. The look is a copy through a file
-// made for it: the kernel (or the emulator, which checks the guest's pages
-// itself) answers EFAULT for what cannot be read, and a read back into the
-// buffer puts the same bytes where they were, which proves it writable. The
-// file lives for one transfer only, so the program never sees a descriptor
-// it did not open.
+// instead of faulting inside the driver. The look is a copy through a memfd
+// of the simulator's own, made once per process: the kernel (or the
+// emulator, which checks the guest's pages itself) answers EFAULT for what
+// cannot be read, and a read back into the buffer puts the same bytes where
+// they were, which proves it writable. (A copy of the process's memory into
+// itself with process_vm_readv and process_vm_writev does the same, but
+// costs twice as much, and qemu-user lacks it.) Under the shelf's lock,
+// which every program forked from this one takes too, so the file shared
+// with them is written by one at a time.
 constexpr std::size_t kProbeChunk = 64 * 1024;
 
+// The part of this thread's stack that is surely there: from the running
+// frame up to the end of the mapping that holds it, mapped and writable as
+// long as the thread runs on it. A buffer inside it (a caller's local, as
+// most transfers of a few bytes read into) needs no look. Found once per
+// thread in /proc/self/maps (which the emulator writes for its guest too),
+// read without the C library's streams, which would allocate; empty where
+// it cannot be read.
+struct StackSpan {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  bool known = false;
+};
+__attribute__((tls_model("initial-exec"))) thread_local StackSpan t_stack;
+
+std::uintptr_t hex_field(const char *&p, const char *end) {
+  std::uintptr_t v = 0;
+  for (; p < end; ++p) {
+    const char c = *p;
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) break;
+    v = v * 16 + static_cast<std::uintptr_t>(digit);
+  }
+  return v;
+}
+
+// The writable mapping that holds address, from /proc/self/maps.
+StackSpan mapping_of(std::uintptr_t address) {
+  StackSpan found;
+  found.known = true;
+  const int fd = real::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return found;
+  char buf[1024];
+  std::size_t held = 0;
+  for (;;) {
+    const ssize_t got = real::read(fd, buf + held, sizeof buf - held);
+    if (got <= 0) break;
+    held += static_cast<std::size_t>(got);
+    std::size_t at = 0;
+    for (;;) {
+      const char *line = buf + at;
+      const char *nl = static_cast<const char *>(std::memchr(line, '\n', held - at));
+      if (nl == nullptr) break;
+      // "low-high rw-p ..."
+      const char *p = line;
+      const std::uintptr_t low = hex_field(p, nl);
+      std::uintptr_t high = 0;
+      if (p < nl && *p == '-') high = hex_field(++p, nl);
+      const bool writable = nl - p >= 3 && p[0] == ' ' && p[1] == 'r' && p[2] == 'w';
+      if (address >= low && address < high) {
+        if (writable) found = {low, high, true};
+        real::close(fd);
+        return found;
+      }
+      at = static_cast<std::size_t>(nl + 1 - buf);
+    }
+    // A line longer than the buffer says nothing of use: dropped.
+    if (at == 0) at = held;
+    std::memmove(buf, buf + at, held - at);
+    held -= at;
+  }
+  real::close(fd);
+  return found;
+}
+
+bool on_own_stack(const void *buf, std::size_t room) {
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (!t_stack.known) {
+    // Found on the thread's own stack only: an alternate signal stack may
+    // be memory that is given back.
+    stack_t alternate{};
+    if (sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_ONSTACK) != 0) return false;
+    t_stack = mapping_of(frame);
+  }
+  // Running on another stack (a signal's), the span says nothing.
+  const auto first = reinterpret_cast<std::uintptr_t>(buf);
+  return frame >= t_stack.low && frame < t_stack.high && first > frame && first < t_stack.high &&
+         room <= t_stack.high - first;
+}
+
 bool caller_memory_holds(void *buf, std::size_t room, bool writable) {
-  if (room == 0 || buf == nullptr) return true;
-  const int probe = memfd_create("shelfsim-probe", MFD_CLOEXEC);
+  if (room == 0 || buf == nullptr || on_own_stack(buf, room)) return true;
+  const int probe = probe_file();
   // Without a file to copy through, the buffer is taken as it comes.
   if (probe < 0) return true;
+  const int saved_errno = errno;
   auto *p = static_cast<std::uint8_t *>(buf);
   bool holds = true;
   while (holds && room > 0) {
@@ -133,7 +196,7 @@ bool caller_memory_holds(void *buf, std::size_t room, bool writable) {
     p += chunk;
     room -= chunk;
   }
-  real::close(probe);
+  errno = saved_errno;
   return holds;
 }
 
@@ -145,11 +208,13 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
   const auto position = static_cast<unsigned long long>(file.position);
   int error = 0;
   const char *why = "";
+  Device &device = sh.device(file.node);
   if (file.access_mode == (is_write ? O_RDONLY : O_WRONLY)) {
     error = EBADF;
-  } else if (const int refused = refused_transfer(file, buf, length, is_write, &why); refused != 0) {
+  } else if (const int refused = refused_transfer(device, buf, length, is_write, &why); refused != 0) {
     error = refused;
-  } else if (!caller_memory_holds(buf, room_of(file, length, is_write), !is_write)) {
+  } else if (!file.buffers_checked &&
+             !caller_memory_holds(buf, device.caller_bytes(file.position, length, is_write), !is_write)) {
     error = EFAULT;
     why = " (the buffer runs past the caller's memory)";
   } else if (fault(file, is_write ? FaultKind::kFailWrite : FaultKind::kFailRead) != nullptr) {
@@ -169,7 +234,6 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
   // A transfer cut down to nothing never reaches the device: the driver
   // returns 0, whatever the device makes of a transfer of length 0.
   if (error == 0 && !(cut && asked == 0)) {
-    Device &device = sh.device(file.node);
     moved = is_write ? device.write(file.position, static_cast<const std::uint8_t *>(buf), asked)
                      : device.read(file.position, static_cast<std::uint8_t *>(buf), asked);
     if (moved.result < 0) error = static_cast<int>(-moved.result);
@@ -180,14 +244,19 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
     return -error;
   }
   char bytes[256];
-  format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes);
+  format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes, moved.tail);
+  Trace::Text text;
+  text << verb << ' ' << node_name(file.node) << " @";
+  text.hex(position) << ' ';
+  text.decimal(static_cast<std::int64_t>(length));
   if (is_write) {
-    sh.trace().line("write %s @0x%llx %zu [%s] -> %ld%s", name, position, length, bytes,
-                    moved.result, why);
+    text << " [" << bytes << "] -> ";
+    text.decimal(moved.result) << why;
   } else {
-    sh.trace().line("read %s @0x%llx %zu -> %ld [%s]%s", name, position, length, moved.result,
-                    bytes, why);
+    text << " -> ";
+    text.decimal(moved.result) << " [" << bytes << ']' << why;
   }
+  sh.trace().put(text);
   file.position += moved.bytes;
   if (sh.take_controller_reset()) {
     // The processor restarts: the shelf's volatile state goes back to its
@@ -210,12 +279,12 @@ R serve(F &&operation) {
   return result;
 }
 
-int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
+int open_node(Node node, int flags, const Shelf::FaultsStamp &faults_now, OpenFile &file, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
   const int access_mode = flags & O_ACCMODE;
   sh.join();
-  sh.reload_faults();
+  sh.reload_faults(faults_now);
   // The power fails before the access reaches the driver; every record the
   // flash accepted before it is done whole.
   if (const std::uint32_t n = sh.next_shelf_access(); sh.faults().power_cut(n) != nullptr) {
@@ -239,7 +308,7 @@ int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
     return -error;
   }
   file = opened;
-  sh.trace().line("open %s %s", name_of(node), mode_name(access_mode));
+  sh.trace().put(Trace::Text{} << "open " << node_name(node) << ' ' << mode_name(access_mode));
   return 0;
 }
 
@@ -278,8 +347,11 @@ std::int64_t lseek_node(OpenFile &file, std::int64_t offset, int whence) {
     return -error;
   }
   file.position = static_cast<std::uint64_t>(landed);
-  sh.trace().line("lseek %s 0x%llx -> 0x%llx%s", name, static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(landed), why);
+  Trace::Text text;
+  text << "lseek " << node_name(file.node) << ' ';
+  text.hex(static_cast<std::uint64_t>(offset)) << " -> ";
+  text.hex(static_cast<std::uint64_t>(landed)) << why;
+  sh.trace().put(text);
   return landed;
 }
 
@@ -288,7 +360,7 @@ int close_node(OpenFile &file) {
     shelf().trace().line("close %s -> -1 EIO (fault)", name_of(file.node));
     return -EIO;
   }
-  shelf().trace().line("close %s", name_of(file.node));
+  shelf().trace().put(Trace::Text{} << "close " << node_name(file.node));
   return 0;
 }
 
@@ -298,7 +370,7 @@ int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
   if (!sh.bind_from_environment()) {
-    if (!warned_unbound) {
+    if (!warned_unbound.exchange(true)) {
       char text[900];
       const int n = sh.error()[0] != '\0'
                         ? std::snprintf(text, sizeof text, "%s; the device nodes are missing\n", sh.error())
@@ -306,11 +378,13 @@ int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
                                         "shelfsim: no shelf state directory (SHELFSIM_STATE); the "
                                         "device nodes are missing\n");
       if (n > 0) (void)real::write(2, text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
-      warned_unbound = true;
     }
     return -ENOENT;
   }
-  return serve<int>([&] { return open_node(node, flags, file, restarted); });
+  // A fault armed before this open began shows in the stat; one armed
+  // while it runs holds from the next.
+  const Shelf::FaultsStamp faults_now = sh.faults_stamp();
+  return serve<int>([&] { return open_node(node, flags, faults_now, file, restarted); });
 }
 
 void driver_open_failed(Node node, int flags, int error) {

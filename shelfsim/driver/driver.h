@@ -21,6 +21,10 @@ struct OpenFile {
   int access_mode = 0;        // O_RDONLY, O_WRONLY or O_RDWR
   std::uint64_t position = 0;
   std::uint32_t access = 0;   // which access (open) of the node this is, from 1
+  // The caller's buffers were looked at already, by the kernel of the
+  // machine the call comes from (the card's driver): the driver layer takes
+  // them as they come.
+  bool buffers_checked = false;
 };
 
 // Each returns its result, or -errno on failure; none of them touches errno.

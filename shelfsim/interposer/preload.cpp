@@ -3,7 +3,8 @@
 // take every call on a node path or on a descriptor that came from one and
 // hand it to the shelf's devices; every other path and descriptor goes to
 // the C library untouched. Each simulated open holds a real placeholder
-// descriptor (of /dev/null) so that descriptor numbers never collide.
+// descriptor (of /dev/null, a copy of one the library keeps) so that
+// descriptor numbers never collide.
 // The simulator's own descriptors (state directory, lock, trace) are kept
 // out of the program's reach: on the shelf a process has none, so closing
 // or copying onto them behaves as on a free number.
@@ -12,6 +13,7 @@
 // fopen and the like) are refused loudly instead of reaching a real /dev.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <stdio.h>
@@ -65,11 +67,28 @@ T *as_given(T *p) {
 struct Slot {
   bool used = false;
   int tag = 0;
+  int placeholder = -1;  // the kept placeholder it is a copy of, or -1
   OpenFile file;
 };
 
 constexpr int kMaxFd = 1024;
 Slot g_open[kMaxFd];
+
+// The table and the kept placeholders change one thread at a time: an open
+// and a close, and a slot let go because its placeholder went astray. Taken
+// before the shelf's lock, never after it.
+pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
+void table_before_fork() { pthread_mutex_lock(&g_table); }
+void table_after_fork() { pthread_mutex_unlock(&g_table); }
+[[maybe_unused]] const bool g_table_fork_hooks =
+    pthread_atfork(table_before_fork, table_after_fork, table_after_fork) == 0;
+
+struct TableLocked {
+  TableLocked() { pthread_mutex_lock(&g_table); }
+  ~TableLocked() { pthread_mutex_unlock(&g_table); }
+  TableLocked(const TableLocked &) = delete;
+  TableLocked &operator=(const TableLocked &) = delete;
+};
 
 // A node's placeholder carries a mark of its own in its open file (the
 // signal number that F_SETSIG keeps, which means nothing for /dev/null):
@@ -80,18 +99,61 @@ Slot g_open[kMaxFd];
 constexpr int kTags[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM, SIGALRM, SIGURG};
 int tag_for(int fd) { return kTags[static_cast<unsigned>(fd) % std::size(kTags)]; }
 
+// Opening /dev/null costs as much as the rest of a node access together, so
+// the library keeps a few placeholders of its own (kept out of the
+// program's reach like its other descriptors) and gives each open a copy of
+// a free one. Each kept placeholder is a file of its own with a mark none of
+// the others and none of kTags has, set once, when it is made: a copy
+// onto another node's number is told apart as above, and no mark ever
+// changes under a copy that a child made by fork still holds. (The marks
+// are plain numbers that F_SETSIG keeps; no signal is ever sent.)
+constexpr int kKeptTags[] = {4, 5, 6, 7, 8, 9, 11, 13};
+static_assert(std::size(kKeptTags) == shelfsim::kKeptPlaceholders);
+struct Kept {
+  bool marked = false;
+  bool lent = false;
+};
+Kept g_kept[std::size(kKeptTags)];
+
+// A copy of a free kept placeholder at the lowest free number, as an open
+// would give, and which one it is; -1 when none can be had.
+int copy_of_kept(int flags, int *which) {
+  for (std::size_t k = 0; k < std::size(g_kept); ++k) {
+    Kept &kept = g_kept[k];
+    if (kept.lent) continue;
+    const int own = shelfsim::kept_placeholder(k);
+    if (own < 0) return -1;
+    if (!kept.marked && shelfsim::real::fcntl(own, F_SETSIG, kKeptTags[k]) != 0) return -1;
+    kept.marked = true;
+    const int fd = shelfsim::real::fcntl(own, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    if (fd < 0) return -1;
+    kept.lent = true;
+    *which = static_cast<int>(k);
+    return fd;
+  }
+  return -1;
+}
+
+void give_back(Slot &slot) {
+  if (slot.placeholder >= 0) g_kept[slot.placeholder].lent = false;
+  slot.placeholder = -1;
+}
+
 // The node's open file is let go as the kernel lets go of a file whose last
 // descriptor has gone: the driver's close runs.
 void forget(int fd) {
   g_open[fd].used = false;
+  give_back(g_open[fd]);
   (void)shelfsim::driver_close(g_open[fd].file);
+  shelfsim::shelf().end_access();
 }
 
 OpenFile *node_of(int fd) {
   if (fd < 0 || fd >= kMaxFd || !g_open[fd].used) return nullptr;
   if (shelfsim::real::fcntl(fd, F_GETSIG) != g_open[fd].tag) {
     const int saved_errno = errno;
-    forget(fd);
+    const TableLocked one_at_a_time;
+    if (g_open[fd].used) forget(fd);
     errno = saved_errno;
     return nullptr;
   }
@@ -114,15 +176,20 @@ int refuse(const char *call, Node node, int error) {
 }
 
 int node_open(Node node, int flags) {
+  const TableLocked one_at_a_time;
   // The placeholder first: an open the driver grants always gets its
   // descriptor.
   // It is the program's descriptor, closed on exec only when the program
-  // asks for that.
-  int fd = shelfsim::real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+  // asks for that. A copy of a kept one where there is one free, else a
+  // file of its own.
+  int kept = -1;
+  int fd = copy_of_kept(flags, &kept);
+  const bool copied = fd >= 0;
+  if (!copied) fd = shelfsim::real::open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
   // A number still counted as a node's lost its placeholder behind this
   // library's back.
   if (fd >= 0 && fd < kMaxFd && g_open[fd].used) forget(fd);
-  if (fd >= 0 && fd < kMaxFd && shelfsim::real::fcntl(fd, F_SETSIG, tag_for(fd)) != 0) {
+  if (fd >= 0 && fd < kMaxFd && !copied && shelfsim::real::fcntl(fd, F_SETSIG, tag_for(fd)) != 0) {
     const int error = errno;
     shelfsim::real::close(fd);
     fd = -1;
@@ -133,6 +200,7 @@ int node_open(Node node, int flags) {
     fd = -1;
     errno = EMFILE;
   }
+  if (fd < 0 && kept >= 0) g_kept[kept].lent = false;
   if (fd < 0) {
     const int error = errno;
     shelfsim::driver_open_failed(node, flags, error);
@@ -141,6 +209,9 @@ int node_open(Node node, int flags) {
   }
   OpenFile file;
   bool restarted = false;
+  // The program makes its access in one go, open to close: the stops are
+  // held off for the whole of it rather than around each of its calls.
+  shelfsim::shelf().begin_access();
   const int r = shelfsim::driver_open(node, flags, file, &restarted);
   if (restarted) {
     // The power failed: the program stops where it is, with the rest of the
@@ -149,12 +220,15 @@ int node_open(Node node, int flags) {
     _exit(shelfsim::kPowerCutStatus);
   }
   if (r < 0) {
+    shelfsim::shelf().end_access();
     shelfsim::real::close(fd);
+    if (kept >= 0) g_kept[kept].lent = false;
     errno = -r;
     return -1;
   }
   g_open[fd].used = true;
-  g_open[fd].tag = tag_for(fd);
+  g_open[fd].tag = kept >= 0 ? kKeptTags[kept] : tag_for(fd);
+  g_open[fd].placeholder = kept;
   g_open[fd].file = file;
   return fd;
 }
@@ -259,10 +333,13 @@ ssize_t node_transfer(OpenFile &file, void *given, std::size_t length, bool is_w
 }
 
 int node_close(int fd) {
+  const TableLocked one_at_a_time;
   const int r = shelfsim::driver_close(g_open[fd].file);
   // The descriptor is gone either way, as after a failing close(2).
   g_open[fd].used = false;
+  give_back(g_open[fd]);
   shelfsim::real::close(fd);
+  shelfsim::shelf().end_access();
   if (r < 0) {
     errno = -r;
     return -1;
@@ -398,7 +475,10 @@ int any_close_range(unsigned first, unsigned last, int flags) {
     errno = EINVAL;
     return -1;
   }
-  const bool closing = (flags & CLOSE_RANGE_CLOEXEC) == 0;
+  // A child of vfork shares its parent's memory until it execs: its closes
+  // take its own copies of the nodes' descriptors, never the parent's open
+  // files (the parent still holds them, so no driver's close runs).
+  const bool closing = (flags & CLOSE_RANGE_CLOEXEC) == 0 && !shelfsim::in_vfork_child();
   // Past kMaxFd there are no nodes; the simulator's own are looked for
   // through the whole table's span, never beyond the descriptor limit.
   rlimit limit{};

@@ -1,6 +1,7 @@
 #include "models/flash.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 
@@ -120,13 +121,16 @@ Moved Flash::write(std::uint64_t position, const std::uint8_t *buf, std::size_t 
     done = erase(load_native32(buf + 4), load_native32(buf + 8));
   } else if (operation == 1) {
     done = program(load_native32(buf + 12), load_native32(buf + 16), buf + kRecordDataOffset);
+    // The data summed for the program line ends the record only when it
+    // fills it.
+    if (kRecordDataOffset + done.tail.bytes != kRecordBytes) done.tail = {};
   } else {
     trace_.line("flash record operation=%u -> EINVAL (neither erase (0) nor program (1))",
                 static_cast<unsigned>(operation));
     return {-EINVAL, 0};
   }
   if (done.result < 0) return done;
-  return {1, kRecordBytes};
+  return {1, kRecordBytes, done.tail};
 }
 
 bool Flash::erase_fault(std::uint32_t start, std::uint32_t count, std::uint64_t &block) const {
@@ -205,7 +209,7 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   }
   const std::size_t bytes_given = std::size_t{length} * 2;
   char shown[256];
-  format_bytes({data, bytes_given}, shown);
+  const std::optional<std::uint32_t> data_crc = format_bytes({data, bytes_given}, shown);
   if (2 * std::uint64_t{start} + bytes_given > kBytes) {
     trace_.line("flash program word-address=0x%x words=%u data=[%s] -> EINVAL (past the end of the flash)",
                 start, length, shown);
@@ -235,7 +239,16 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   if (const std::size_t stuck = apply_stuck(2 * std::size_t{start}, bytes_given, to); stuck != 0) {
     trace_.line("flash byte-offset=0x%zx: %zu stuck bit(s) did not program", 2 * std::size_t{start}, stuck);
   }
-  return {0, 0};
+  Moved done{0, 0};
+  if (data_crc) done.tail = {bytes_given, *data_crc};
+  return done;
+}
+
+std::size_t Flash::caller_bytes(std::uint64_t position, std::size_t length, bool is_write) const {
+  if (is_write) return position == kSeekBase && length == 1 ? kRecordBytes : 0;
+  if (!in_window(position) || position % 2 != 0) return 0;
+  const std::size_t words_left = (kBytes - static_cast<std::size_t>(position - kSeekBase)) / 2;
+  return 2 * std::min(length, words_left);
 }
 
 }  // namespace shelfsim

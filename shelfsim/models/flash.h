@@ -66,6 +66,14 @@ class Flash final : public Device {
   std::int64_t seek(std::uint64_t offset) override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
+  // Reads count 16-bit words, up to the whole flash; a write is one command
+  // record, which the flash checks itself.
+  std::size_t longest_transfer(bool is_write) const override { return is_write ? kAnyLength : kBytes / 2; }
+  bool counts_words() const override { return true; }
+  // A read fills its words up to the flash's end; a write of length 1 at the
+  // window's start hands over one command record. The flash's other
+  // transfers fail before they touch the buffer.
+  std::size_t caller_bytes(std::uint64_t position, std::size_t length, bool is_write) const override;
 
   // The flash contents by byte offset.
   std::span<std::uint8_t> bytes() const { return state_.bytes(); }

@@ -81,6 +81,8 @@ class Gpio final : public Device {
   std::int64_t seek(std::uint64_t offset) override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
+  // One line a transfer.
+  std::size_t longest_transfer(bool) const override { return 1; }
 
   // The level line shows now: an input's from the shelf, an output's as
   // last driven.

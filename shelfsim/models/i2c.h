@@ -79,6 +79,8 @@ class I2cBus final : public Device {
   std::int64_t seek(std::uint64_t offset) override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
+  // A whole 256-byte EEPROM at most.
+  std::size_t longest_transfer(bool) const override { return 256; }
 
   // A sensor register as its two bytes on the wire, high byte first (the
   // configuration register's byte is the high byte, the low byte is 0).

@@ -34,6 +34,8 @@ class LineCards final : public Device, public CardSlots {
   void factory_reset() override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
+  // One register of a card, a byte a transfer.
+  std::size_t longest_transfer(bool) const override { return 1; }
 
   bool equipped(std::size_t slot) const override;
   void set_equipped(std::size_t slot, bool present) override;

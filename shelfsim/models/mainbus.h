@@ -35,6 +35,8 @@ class MainBus final : public Device {
   void power_on() override;
   Moved read(std::uint64_t position, std::uint8_t *buf, std::size_t length) override;
   Moved write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) override;
+  // A register a byte, or the SRAM a 1024-byte block at a time.
+  std::size_t longest_transfer(bool) const override { return 1024; }
 
   std::span<std::uint8_t> sram() const { return sram_.bytes(); }
   std::uint8_t reg(std::size_t n) const { return regs_.bytes()[n]; }

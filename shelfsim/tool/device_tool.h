@@ -13,11 +13,13 @@
 
 namespace shelfsim {
 
+class Device;
 class LineCards;
 class MainBus;
 class Gpio;
 class I2cBus;
 class Flash;
+struct DeviceRow;
 
 namespace tool {
 
@@ -40,6 +42,16 @@ int command(Flash &flash, Args args, std::FILE *out, std::FILE *err);
 
 // Colour name of a two-bit LED colour code: off, red, green, yellow.
 std::string_view colour_name(unsigned code);
+
+// The tool's row of a device: its node, its model, and the report and
+// commands above for the model's type (device_tool.cpp), one per node in the
+// nodes' order.
+struct ToolRow {
+  const DeviceRow *device;
+  void (*report)(Device &model, std::FILE *out);
+  int (*commands)(Device &model, Args args, std::FILE *out, std::FILE *err);
+};
+std::span<const ToolRow> tool_rows();
 
 }  // namespace tool
 }  // namespace shelfsim

@@ -15,6 +15,7 @@
 #include "models/flash.h"
 #include "models/gpio.h"
 #include "models/linecards.h"
+#include "shelf_devices.h"
 
 namespace shelfsim {
 
@@ -147,7 +148,7 @@ std::vector<Cell> card_processor(Shelf &shelf, PanelStyle style) {
 }
 
 std::vector<Cell> nt_card(Shelf &shelf, PanelStyle style) {
-  Gpio &gpio = shelf.gpio();
+  Gpio &gpio = models().gpio;
   std::vector<Cell> rows;
   rows.push_back(plain("NT card"));
   rows.push_back(row("SYS", led(gpio.system_led(), style), kNtWidth));
@@ -164,15 +165,15 @@ std::vector<Cell> nt_card(Shelf &shelf, PanelStyle style) {
   rows.push_back(row("FAN ERR", fan_error ? painted("!!", kRed, style) : plain("no"), kNtWidth));
   // Only the low two bits of the boot parameter count: 2 is bank 2, 0 the
   // whole image area, anything else bank 1.
-  const unsigned bits = shelf.flash().boot_parameter() & 3U;
+  const unsigned bits = models().flash.boot_parameter() & 3U;
   rows.push_back(row("BANK", plain(bits == 2 ? "2" : bits == 0 ? "all" : "1"), kNtWidth));
   for (const Cell &cpu : card_processor(shelf, style)) rows.push_back(cpu);
   return rows;
 }
 
-std::vector<Cell> slot(Shelf &shelf, std::size_t s, PanelStyle style) {
-  LineCards &cards = shelf.line_cards();
-  Gpio &gpio = shelf.gpio();
+std::vector<Cell> slot(std::size_t s, PanelStyle style) {
+  LineCards &cards = models().line_cards;
+  Gpio &gpio = models().gpio;
   std::vector<Cell> rows;
   rows.push_back(plain("slot " + std::to_string(s)));
   if (!cards.equipped(s)) {
@@ -211,7 +212,7 @@ std::string front_panel(Shelf &shelf, PanelStyle style) {
   boxes.push_back(nt_card(shelf, style));
   widths.push_back(kNtWidth);
   for (std::size_t s = 0; s < LineCards::kSlots; ++s) {
-    boxes.push_back(slot(shelf, s, style));
+    boxes.push_back(slot(s, style));
     widths.push_back(kSlotWidth);
   }
   std::size_t rows = 0;

@@ -22,6 +22,7 @@
 #include "core/state_file.h"
 #include "shelf_devices.h"
 #include "tool/cli.h"
+#include "tool/device_tool.h"
 #include "tool/panel.h"
 #include "tool/program_start.h"
 #include "tool/tool.h"
@@ -208,8 +209,8 @@ int show_command(Args &args) {
   if (!args.end()) return args.fail();
   std::fputs(front_panel(shelf(), panel_style_for(1)).c_str(), stdout);
   std::fputc('\n', stdout);
-  for (const DeviceRow &row : device_rows()) {
-    row.report(*row.model, stdout);
+  for (const ToolRow &row : tool_rows()) {
+    row.report(*row.device->model, stdout);
     std::fputc('\n', stdout);
   }
   print_faults(stdout);
@@ -406,7 +407,7 @@ struct Command {
   std::string_view name;
   std::string_view usage;
   int (*run)(Args &args);
-  const DeviceRow *device;
+  const ToolRow *device;
 };
 
 const std::array<Command, 8> kCommands{{
@@ -426,7 +427,7 @@ const Command *find_command(std::string_view name) {
   }
   static std::vector<Command> devices;
   if (devices.empty()) {
-    for (const DeviceRow &row : device_rows()) devices.push_back({row.name(), {}, nullptr, &row});
+    for (const ToolRow &row : tool_rows()) devices.push_back({row.device->name(), {}, nullptr, &row});
   }
   for (const Command &c : devices) {
     if (c.name == name) return &c;
@@ -440,7 +441,7 @@ void print_usage(const Command &c) {
   } else if (c.device != nullptr) {
     // The device's own command gives its usage.
     static constexpr std::array<std::string_view, 1> kHelp{"--help"};
-    c.device->commands(*c.device->model, kHelp, stdout, stderr);
+    c.device->commands(*c.device->device->model, kHelp, stdout, stderr);
   } else {
     std::fputs(c.usage.data(), stdout);
   }
@@ -522,7 +523,7 @@ int dispatch(std::span<const std::string_view> words) {
   // A state file shrunk under the command is reported, not a crash.
   shelfsim::guarded([&] {
     status = command->device != nullptr
-                 ? command->device->commands(*command->device->model, args.rest(), stdout, stderr)
+                 ? command->device->commands(*command->device->device->model, args.rest(), stdout, stderr)
                  : command->run(args);
   });
   return status;

@@ -12,6 +12,7 @@
 #include "tool/cli.h"
 #include "models/i2c.h"
 #include "models/linecards.h"
+#include "shelf_devices.h"
 #include "tool/device_tool.h"
 #include "tool/tool_commands.h"
 
@@ -125,7 +126,7 @@ void show(I2cBus &i2c, std::FILE *out) {
   for (std::size_t e = 0; e < I2cBus::kEeproms; ++e) {
     const std::string text = escaped(programmed(i2c.eeprom(e)));
     const std::string shown = text.size() > 100 ? text.substr(0, 97) + "..." : text;
-    const bool answers = e == I2cBus::kNtEeprom || shelf().line_cards().equipped(e - 1);
+    const bool answers = e == I2cBus::kNtEeprom || models().line_cards.equipped(e - 1);
     std::fprintf(out, "  0x%02x %s: %s\"%s\"%s\n", I2cBus::eeprom_address(e), eeprom_label(e).c_str(),
                  answers ? "" : "slot empty, not answering (holds ", shown.c_str(),
                  answers ? "" : ")");

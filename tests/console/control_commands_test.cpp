@@ -261,7 +261,7 @@ class ControlCommands : public ShelfTest, public ::testing::WithParamInterface<s
 TEST_P(ControlCommands, Dialogue) {
   const auto &[program, index] = GetParam();
   const ControlCase &c = all_control_cases()[index];
-  shelfsim::Gpio &gpio = shelf().gpio();
+  shelfsim::Gpio &gpio = models().gpio;
   for (const auto &[line, level] : c.before) gpio.set_level(line, static_cast<std::uint8_t>(level));
   arm(c.faults);
   const auto result = testing_support::run(program, c.input);

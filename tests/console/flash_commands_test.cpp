@@ -64,7 +64,7 @@ class FlashCommands : public ShelfTest {
     for (std::size_t i = 0; i < kImageWords.size(); ++i) flash().set_word(0x80000 + 2 * i, kImageWords[i]);
     flash().set_word(0x40010, 0x1357);
   }
-  static shelfsim::Flash &flash() { return shelf().flash(); }
+  static shelfsim::Flash &flash() { return models().flash; }
 };
 
 TEST_F(FlashCommands, MainBuildSelectsBank2ThroughTheBootParameter) {

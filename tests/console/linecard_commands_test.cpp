@@ -80,7 +80,7 @@ class LineCardConsole : public ShelfTest {
       cards().set_reg(s, LineCards::kLed, c.led);
     }
   }
-  static LineCards &cards() { return shelf().line_cards(); }
+  static LineCards &cards() { return models().line_cards; }
   // Every register holds its starting byte, but for those in changed.
   static void expect_registers(const std::vector<Reg> &changed) {
     for (std::size_t s = 0; s < LineCards::kSlots; ++s) {

@@ -83,8 +83,8 @@ TEST_F(ShelfTest, SramCheckWritesEveryBlockBeforeReadingAnyBack) {
 class RegisterDump : public ShelfTest, public ::testing::WithParamInterface<Program> {};
 
 TEST_P(RegisterDump, ReadsTheSixteenRegistersInOrder) {
-  shelf().main_bus().set_reg(0x1f, 0x05);
-  shelf().main_bus().set_reg(0x00, 0xff);
+  models().main_bus.set_reg(0x1f, 0x05);
+  models().main_bus.set_reg(0x00, 0xff);
   const auto result = testing_support::run(GetParam(), "30\nq\n");
   EXPECT_EQ(result.out, session({"Function 30 go\nTest...\n"
                                  "RD:0x00=ff\nRD:0x01=31\nRD:0x02=c\nRD:0x03=5\nRD:0x04=40\nRD:0x05=0\n"
@@ -144,7 +144,7 @@ TEST_P(RegisterDump, ResetEndsTheProgram) {
   const auto t = trace();
   ASSERT_FALSE(t.empty());
   EXPECT_EQ(t.back(), "reset controller");
-  EXPECT_EQ(shelf().main_bus().reset_register(), 0x12345678u) << "power-on value after the reset";
+  EXPECT_EQ(models().main_bus.reset_register(), 0x12345678u) << "power-on value after the reset";
 }
 
 // A reset register read that moves no byte leaves bits 31..24 unknown:

@@ -697,9 +697,9 @@ class RandomDialogue : public ShelfTest {
 
   static Outcome execute(const Case &c, std::string_view input) {
     shelf().factory_reset();
-    for (const auto &[line, level] : c.setup.levels) shelf().gpio().set_level(line, static_cast<std::uint8_t>(level));
+    for (const auto &[line, level] : c.setup.levels) models().gpio.set_level(line, static_cast<std::uint8_t>(level));
     for (const auto &[where, half] : c.setup.temperatures) {
-      shelf().i2c().set_half_degrees(static_cast<shelfsim::I2cBus::Sensor>(where / 4),
+      models().i2c.set_half_degrees(static_cast<shelfsim::I2cBus::Sensor>(where / 4),
                                      static_cast<shelfsim::I2cBus::SensorRegister>(where % 4), half);
     }
     arm(c.faults);

@@ -110,7 +110,7 @@ TEST_P(TemperatureSet, Word) {
   EXPECT_EQ(result.out, session({head(c) + c.question + (t.decode_message ? kInvalidCommand : "") +
                                  kSetRegisterQuestion + outcome}));
   EXPECT_EQ(result.status, 0);
-  const I2cBus &bus = shelf().i2c();
+  const I2cBus &bus = models().i2c;
   if (t.refused) {
     EXPECT_EQ(trace_of("i2c"), Lines{});
     EXPECT_EQ(bus.sensor_register(c.sensor, I2cBus::kOverTemperature), 0x5000);
@@ -191,7 +191,7 @@ class TemperatureDialogue
 TEST_P(TemperatureDialogue, OutputAndTrace) {
   const auto &[program, c, d] = GetParam();
   arm(d.faults);
-  shelf().i2c().set_sensor_register(c.sensor, I2cBus::kTemperature, d.temperature);
+  models().i2c.set_sensor_register(c.sensor, I2cBus::kTemperature, d.temperature);
   const auto result = testing_support::run(program, std::string(c.word) + "\n" + d.answers + "q\n");
   const std::string address = c.sensor == I2cBus::Sensor::kNt ? "0x4e" : "0x4f";
   auto fill = [&](std::string text) {
@@ -284,11 +284,11 @@ class InventoryShelf : public ShelfTest {
   }
   static void equip() {
     for (std::size_t slot = 0; slot < shelfsim::LineCards::kSlots; ++slot) {
-      shelf().line_cards().set_equipped(slot, slot != 2);
+      models().line_cards.set_equipped(slot, slot != 2);
     }
   }
   static std::vector<std::uint8_t> contents(std::size_t eeprom) {
-    const auto e = shelf().i2c().eeprom(eeprom);
+    const auto e = models().i2c.eeprom(eeprom);
     return {e.begin(), e.end()};
   }
 };
@@ -297,9 +297,9 @@ class Inventory : public InventoryShelf, public ::testing::WithParamInterface<Pr
 
 TEST_P(Inventory, ListingShowsEachByteInHexWithoutLeadingZeros) {
   const std::array<std::uint8_t, 8> start{0x00, 0x1f, 0x0a, 0xff, 0x80, 0x01, 0x10, 0x7f};
-  std::copy(start.begin(), start.end(), shelf().i2c().eeprom(I2cBus::kNtEeprom).begin());
+  std::copy(start.begin(), start.end(), models().i2c.eeprom(I2cBus::kNtEeprom).begin());
   const auto result = testing_support::run(GetParam(), "08\n1\nq\n");
-  const std::string expected = listing(shelf().i2c().eeprom(I2cBus::kNtEeprom));
+  const std::string expected = listing(models().i2c.eeprom(I2cBus::kNtEeprom));
   EXPECT_EQ(result.out, session({kNtInventoryHead + expected}));
   const Lines out = testing_support::lines(result.out);
   ASSERT_GT(out.size(), 10u);
@@ -307,16 +307,16 @@ TEST_P(Inventory, ListingShowsEachByteInHexWithoutLeadingZeros) {
   EXPECT_EQ(out[10], "80, 1, 10, 7f");
   const std::string block_bytes = [] {
     char text[256];
-    shelfsim::format_bytes(shelf().i2c().eeprom(I2cBus::kNtEeprom), text);
+    shelfsim::format_bytes(models().i2c.eeprom(I2cBus::kNtEeprom), text);
     return std::string(text);
   }();
   EXPECT_EQ(trace_of("i2c"), one_transfer("0x500000", "read i2c @0x500000 256 -> 256 [" + block_bytes + "]"));
 }
 
 TEST_P(Inventory, LineCardListingComesFromThatCard) {
-  shelf().i2c().eeprom(1 + 3)[0] = 0x3c;
+  models().i2c.eeprom(1 + 3)[0] = 0x3c;
   const auto result = testing_support::run(GetParam(), "09\n1\n3\nq\n");
-  EXPECT_EQ(result.out, session({kLtInventoryHead + kCardQuestion + listing(shelf().i2c().eeprom(1 + 3))}));
+  EXPECT_EQ(result.out, session({kLtInventoryHead + kCardQuestion + listing(models().i2c.eeprom(1 + 3))}));
   EXPECT_EQ(trace_starting("lseek"), Lines{"lseek i2c 0x540000 -> 0x540000"});
 }
 
@@ -361,9 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Only the first digit of the card answer counts.
 TEST_P(Inventory, CardFortyTwoReadsCardFour) {
-  shelf().i2c().eeprom(1 + 4)[5] = 0x42;
+  models().i2c.eeprom(1 + 4)[5] = 0x42;
   const auto result = testing_support::run(GetParam(), "09\n1\n42\nq\n");
-  EXPECT_EQ(result.out, session({kLtInventoryHead + kCardQuestion + listing(shelf().i2c().eeprom(1 + 4))}));
+  EXPECT_EQ(result.out, session({kLtInventoryHead + kCardQuestion + listing(models().i2c.eeprom(1 + 4))}));
 }
 
 // The text: the line end after the last answer is its first byte, blanks and
@@ -408,7 +408,7 @@ TEST_P(InventoryWrite, TakesExactly256Characters) {
     EXPECT_EQ(contents(c.eeprom), std::vector<std::uint8_t>(text.begin(), text.end()));
     EXPECT_EQ(contents(c.eeprom == 0 ? 1 : 0), others);
     char bytes[256];
-    shelfsim::format_bytes(shelf().i2c().eeprom(c.eeprom), bytes);
+    shelfsim::format_bytes(models().i2c.eeprom(c.eeprom), bytes);
     const Lines writes = trace_starting("write i2c");
     EXPECT_EQ(writes, Lines{std::string("write i2c @") + c.word + " 256 [" + bytes + "] -> 256"});
   }

@@ -159,7 +159,7 @@ class StatusCommands : public ShelfTest, public ::testing::WithParamInterface<st
 TEST_P(StatusCommands, Dialogue) {
   const auto &[program, index] = GetParam();
   const StatusCase &c = all_status_cases()[index];
-  shelfsim::Gpio &gpio = shelf().gpio();
+  shelfsim::Gpio &gpio = models().gpio;
   if (c.pull != kNoPull) {
     for (const shelfsim::GpioSignal &s : shelfsim::Gpio::signals()) {
       if (s.direction == shelfsim::GpioSignal::kIn) gpio.set_level(s.line, static_cast<std::uint8_t>(c.pull));

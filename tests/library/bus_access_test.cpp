@@ -28,8 +28,8 @@ class BusAccess : public ShelfTest {
  protected:
   void SetUp() override {
     ShelfTest::SetUp();
-    shelf().line_cards().set_reg(0, shelfsim::LineCards::kType, 0x0a);
-    shelf().line_cards().set_reg(0, shelfsim::LineCards::kVersion, 0x21);
+    models().line_cards.set_reg(0, shelfsim::LineCards::kType, 0x0a);
+    models().line_cards.set_reg(0, shelfsim::LineCards::kVersion, 0x21);
     CaptureStdout();
     CaptureStderr();
   }
@@ -56,7 +56,7 @@ TEST_F(BusAccess, HostBusWriteIsOneOpenSeekWriteClose) {
   const std::uint8_t byte = 0x9a;
   EXPECT_EQ(FW_WriteLT(&byte, 0x1f438000, 1), 0);
   collect();
-  EXPECT_EQ(shelf().line_cards().reg(0, shelfsim::LineCards::kLed), 0x9a);
+  EXPECT_EQ(models().line_cards.reg(0, shelfsim::LineCards::kLed), 0x9a);
   EXPECT_EQ(trace(), (Lines{"open hostbus O_RDWR", "lseek hostbus 0x1f438000 -> 0x1f438000",
                             "write hostbus @0x1f438000 1 [9a] -> 1", "close hostbus"}));
 }
@@ -222,8 +222,8 @@ class MainBusWholeRead : public BusAccess, public ::testing::WithParamInterface<
 TEST_P(MainBusWholeRead, FailsWhenFewerBytesMoved) {
   const WholeReadCase &c = GetParam();
   if (c.fault[0] != '\0') arm({c.fault});
-  shelf().main_bus().set_reg(0x00, 0x80);
-  shelf().main_bus().set_reg(0x01, 0x31);
+  models().main_bus.set_reg(0x00, 0x80);
+  models().main_bus.set_reg(0x01, 0x31);
   std::array<std::uint8_t, 2> buffer{0x11, 0x22};
   EXPECT_EQ(FW_ReadMainBusWhole(0x1f202800, 2, buffer.data()), c.status);
   collect();
@@ -264,7 +264,7 @@ TEST_F(MipsReset, KeepsTheTopByteAndRestartsTheController) {
                         Case{0x00ffffff, "[00 ff ff ff]", "[00*4]"}}) {
     SCOPED_TRACE(c.read);
     shelf().factory_reset();
-    shelf().main_bus().set_reset_register(c.before);
+    models().main_bus.set_reset_register(c.before);
     // The reset takes the program down with the processor.
     EXPECT_EXIT(FW_MipsReset(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(trace(), (Lines{"open mainbus O_RDONLY", "lseek mainbus 0x1f010c40 -> 0x1f010c40",
@@ -279,7 +279,7 @@ TEST_F(MipsReset, FailedReadWritesNothing) {
   arm({"mainbus fail-read"});
   EXPECT_EQ(FW_MipsReset(), -1);
   EXPECT_TRUE(trace_starting("write").empty());
-  EXPECT_EQ(shelf().main_bus().reset_register(), 0x12345678u);
+  EXPECT_EQ(models().main_bus.reset_register(), 0x12345678u);
 }
 
 // The register's bytes arrive in address order, so a read that moved any
@@ -296,7 +296,7 @@ TEST_F(MipsReset, WritesOnceTheTopByteHasArrived) {
                         Case{3, "-> 3 [a5 ff ff] (short)", true}, Case{4, "-> 4 [a5 ff ff ff]", true}}) {
     SCOPED_TRACE(c.moved);
     shelf().factory_reset();
-    shelf().main_bus().set_reset_register(0xa5ffffff);
+    models().main_bus.set_reset_register(0xa5ffffff);
     arm({"mainbus short-read=" + std::to_string(c.moved)});
     // A reset ends the child with status 0; a refused one returns -1.
     EXPECT_EXIT(std::exit(FW_MipsReset() == -1 ? 3 : 4), ::testing::ExitedWithCode(c.resets ? 0 : 3), "");
@@ -308,7 +308,7 @@ TEST_F(MipsReset, WritesOnceTheTopByteHasArrived) {
     }
     EXPECT_EQ(trace(), expected);
     // A reset brings the register back to its power-on value.
-    EXPECT_EQ(shelf().main_bus().reset_register(), c.resets ? 0x12345678u : 0xa5ffffffu);
+    EXPECT_EQ(models().main_bus.reset_register(), c.resets ? 0x12345678u : 0xa5ffffffu);
   }
 }
 

@@ -127,7 +127,7 @@ void make_image() {
 
 void select_bank(std::uint16_t parameter) {
   make_image();
-  shelfsim::shelf().flash().set_boot_parameter(parameter);
+  shelfsim::models().flash.set_boot_parameter(parameter);
 }
 
 struct Operation {

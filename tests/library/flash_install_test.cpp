@@ -31,7 +31,7 @@ class FlashInstall : public testing_support::ShelfTest {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  static Flash &flash() { return shelf().flash(); }
+  static Flash &flash() { return models().flash; }
 
   int image(const Bytes &bytes) {
     path_ = testing_support::state_dir() + "/install-image";

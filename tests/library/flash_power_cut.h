@@ -85,7 +85,7 @@ class FlashPowerCut : public testing_support::ShelfTest, public ::testing::WithP
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  static Flash &flash() { return shelf().flash(); }
+  static Flash &flash() { return models().flash; }
 
   // The image area erased, the old image where the boot parameter points,
   // laid out as a copy lays it out.

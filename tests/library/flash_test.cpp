@@ -191,7 +191,7 @@ class FlashTest : public ShelfTest {
   void TearDown() override {
     for (const std::string &path : files_) ::unlink(path.c_str());
   }
-  static Flash &flash() { return shelf().flash(); }
+  static Flash &flash() { return models().flash; }
   static Bytes contents() { return Bytes(flash().bytes().begin(), flash().bytes().end()); }
   // Gives every byte of the flash a value other than 0xff, so that an erase
   // that is missing, or one too many, shows in the contents.
@@ -385,6 +385,28 @@ TEST_F(FlashTest, ProgrammingWithoutEraseOnlyClearsBits) {
   EXPECT_EQ(trace_starting("flash"),
             (Lines{"flash program word-address=0x30000 words=2 data=[3c 3c 12 34]",
                    "flash byte-offset=0x60000: 1 word(s) were not erased; their 0 bits stay 0"}));
+}
+
+// A record long enough to be programmed eight bytes a step, with words that
+// were not erased inside those steps and in the words after them; a word
+// whose 0 bits the new word clears anyway is no such word.
+TEST_F(FlashTest, ALongRecordCountsEachWordThatWasNotErased) {
+  std::array<std::uint8_t, 20> data{};
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xa0 + i);
+  for (std::uint32_t at = 0x70000; at < 0x70000 + data.size(); at += 2) flash().set_word(at, 0xffff);
+  flash().set_word(0x70004, 0x0fff);  // word 2, inside the steps: keeps a 0 the new word does not have
+  flash().set_word(0x70008, 0x00ff);  // word 4: its 0 bits are cleared in the new word too
+  data[8] = 0x00;
+  data[9] = 0xff;
+  flash().set_word(0x70012, 0xfff0);  // word 9, after the steps
+  const flash_command record = program_record(0x38000, data);
+  EXPECT_EQ(call([&] { return FW_WriteFlash(0x1f800000, 1, &record); }).status, 0);
+  EXPECT_EQ(flash().word(0x70004), 0x0fff & 0xa4a5);
+  EXPECT_EQ(flash().word(0x70008), 0x00ff);
+  EXPECT_EQ(flash().word(0x70012), 0xfff0 & 0xb2b3);
+  EXPECT_EQ(flash().word(0x70000), 0xa0a1);
+  EXPECT_EQ(trace_starting("flash byte-offset"),
+            (Lines{"flash byte-offset=0x70000: 2 word(s) were not erased; their 0 bits stay 0"}));
 }
 
 TEST_F(FlashTest, ReadStopsAtTheEndOfTheFlash) {
@@ -932,7 +954,7 @@ struct ToolRun {
 
 ToolRun tool(std::vector<std::string_view> args) {
   const testing_support::Run r = testing_support::with_streams(
-      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(shelfsim::shelf().flash(), args, out, err); });
+      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(shelfsim::models().flash, args, out, err); });
   return {r.status, r.out, r.err};
 }
 

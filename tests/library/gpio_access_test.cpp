@@ -29,7 +29,7 @@ using Lines = std::vector<std::string>;
 
 class GpioAccess : public ShelfTest {
  protected:
-  Gpio &gpio() { return shelf().gpio(); }
+  Gpio &gpio() { return models().gpio; }
 };
 
 // ---- Reads --------------------------------------------------------------------
@@ -187,7 +187,7 @@ TEST_F(GpioAccess, WritesToInputsChangeNothing) {
   EXPECT_EQ(FW_WriteGpio(0, 0x3a), 0) << "the driver takes the byte";
   EXPECT_EQ(FW_WriteGpio(0, 0x14), 0);
   EXPECT_EQ(gpio().level(0x3a), 1);
-  EXPECT_TRUE(shelf().line_cards().equipped(0));
+  EXPECT_TRUE(models().line_cards.equipped(0));
   EXPECT_EQ(trace_starting("gpio "), (Lines{"gpio line 0x3a (ACO button) is an input: write ignored",
                                            "gpio line 0x14 (line card 0 equipment) is an input: write ignored"}));
 }
@@ -199,7 +199,7 @@ TEST_F(GpioAccess, PresenceInputsFollowTheEquippedSlots) {
     std::uint8_t present = 0x5a;
     EXPECT_EQ(FW_ReadGpio(&present, static_cast<std::uint8_t>(0x14 + slot)), 0);
     EXPECT_EQ(present, factory[slot] ? 1 : 0);
-    shelf().line_cards().set_equipped(slot, !factory[slot]);
+    models().line_cards.set_equipped(slot, !factory[slot]);
     EXPECT_EQ(FW_ReadGpio(&present, static_cast<std::uint8_t>(0x14 + slot)), 0);
     EXPECT_EQ(present, factory[slot] ? 0 : 1);
   }
@@ -287,7 +287,7 @@ TEST_F(GpioAccess, ToolSetsEveryInput) {
     EXPECT_EQ(shelfsim::tool::command(gpio(), c.words, out, out), 0);
     EXPECT_EQ(gpio().level(c.line), c.level);
   }
-  EXPECT_FALSE(shelf().line_cards().equipped(0)) << "a presence line is the slot";
+  EXPECT_FALSE(models().line_cards.equipped(0)) << "a presence line is the slot";
   const std::array<std::string_view, 3> nt{"set", "nt-version", "6"};
   const std::array<std::string_view, 3> bp{"set", "bp-version", "0x9"};
   EXPECT_EQ(shelfsim::tool::command(gpio(), nt, out, out), 0);

@@ -33,7 +33,7 @@ class I2cAccess : public ShelfTest {
   void SetUp() override {
     ShelfTest::SetUp();
     // Neighbouring devices and registers all differ, so a wrong target shows.
-    I2cBus &bus = shelf().i2c();
+    I2cBus &bus = models().i2c;
     bus.set_sensor_register(I2cBus::Sensor::kNt, I2cBus::kTemperature, 0x2980);
     bus.set_sensor_register(I2cBus::Sensor::kNt, I2cBus::kOverTemperature, 0x5000);
     bus.set_sensor_register(I2cBus::Sensor::kLt, I2cBus::kTemperature, 0x2600);
@@ -109,14 +109,14 @@ TEST_F(I2cAccess, EepromBlockIsOneWriteAtOffsetZero) {
   EXPECT_EQ(silently([&] { return FW_WriteI2c(block.data(), 0x150, 0, 256, 0x10); }), 0);
   EXPECT_EQ(trace(), (Lines{"open i2c O_RDWR", "lseek i2c 0x500000 -> 0x500000",
                             "write i2c @0x500000 256 [" + bytes_text(block) + "] -> 256", "close i2c"}));
-  EXPECT_TRUE(std::equal(block.begin(), block.end(), shelf().i2c().eeprom(I2cBus::kNtEeprom).begin()));
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), models().i2c.eeprom(I2cBus::kNtEeprom).begin()));
 }
 
 TEST_F(I2cAccess, EepromBlockIsOneReadAtOffsetZero) {
   std::array<std::uint8_t, 256> block;
   block.fill(0x5a);
   EXPECT_EQ(silently([&] { return FW_ReadI2c(block.data(), 0x50, 0, 256, 0); }), 0);
-  const auto eeprom = shelf().i2c().eeprom(I2cBus::kNtEeprom);
+  const auto eeprom = models().i2c.eeprom(I2cBus::kNtEeprom);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), eeprom.begin()));
   EXPECT_EQ(trace(), (Lines{"open i2c O_RDWR", "lseek i2c 0x500000 -> 0x500000",
                             "read i2c @0x500000 256 -> 256 [" + bytes_text(eeprom) + "]", "close i2c"}));
@@ -127,7 +127,7 @@ TEST_F(I2cAccess, SensorRegisterWrite) {
   EXPECT_EQ(silently([&] { return FW_WriteI2c(bytes.data(), 0x4f, 2, 2, 1); }), 0);
   EXPECT_EQ(trace(), (Lines{"open i2c O_RDWR", "lseek i2c 0x14f0002 -> 0x14f0002",
                             "write i2c @0x14f0002 2 [f6 00] -> 2", "close i2c"}));
-  EXPECT_EQ(shelf().i2c().sensor_register(I2cBus::Sensor::kLt, I2cBus::kHysteresis), 0xf600);
+  EXPECT_EQ(models().i2c.sensor_register(I2cBus::Sensor::kLt, I2cBus::kHysteresis), 0xf600);
 }
 
 // ---- Failures ---------------------------------------------------------------------
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(I2cAccess, EmptySlotEepromDoesNotAnswer) {
-  ASSERT_FALSE(shelf().line_cards().equipped(2));
+  ASSERT_FALSE(models().line_cards.equipped(2));
   std::array<std::uint8_t, 256> block;
   block.fill(0x5a);
   EXPECT_EQ(silently([&] { return FW_ReadI2c(block.data(), 0x53, 0, 256, 0); }), -1);
@@ -218,7 +218,7 @@ TEST_F(I2cAccess, EmptySlotEepromDoesNotAnswer) {
                             "i2c 0x53: no acknowledge (slot 2 is empty)",
                             "write i2c @0x530000 256 -> -1 ENXIO", "close i2c"}));
   EXPECT_EQ(block[0], 0x5a);
-  const auto eeprom = shelf().i2c().eeprom(3);
+  const auto eeprom = models().i2c.eeprom(3);
   EXPECT_NE(eeprom[0], 0x5a) << "nothing reaches the EEPROM of a card that is not there";
 }
 
@@ -291,7 +291,7 @@ TEST_F(I2cDriver, RegisterModeMovesOneOrTwoBytes) {
 
 TEST_F(I2cDriver, SensorRegisters) {
   using S = I2cBus::Sensor;
-  I2cBus &bus = shelf().i2c();
+  I2cBus &bus = models().i2c;
   std::array<std::uint8_t, 2> bytes{0x12, 0xff};
   // The temperature register is read-only.
   EXPECT_EQ(transfer(0x014e0000, bytes.data(), 2, true).moved, 2);
@@ -314,8 +314,8 @@ TEST_F(I2cDriver, SensorRegisters) {
 }
 
 TEST_F(I2cDriver, EepromAddressCounterWraps) {
-  shelf().line_cards().set_equipped(4, true);
-  const auto eeprom = shelf().i2c().eeprom(5);
+  models().line_cards.set_equipped(4, true);
+  const auto eeprom = models().i2c.eeprom(5);
   std::array<std::uint8_t, 4> bytes{0xa1, 0xa2, 0xa3, 0xa4};
   EXPECT_EQ(transfer(0x005500fe, bytes.data(), 4, true).moved, 4);
   EXPECT_EQ(eeprom[0xfe], 0xa1);
@@ -333,7 +333,7 @@ TEST_F(I2cDriver, EepromAddressCounterWraps) {
 // Sensors and EEPROMs keep their contents in the state directory, and the
 // controller's reset does not reach them.
 TEST_F(I2cDriver, StateOutlivesTheProgramAndTheControllerReset) {
-  I2cBus &bus = shelf().i2c();
+  I2cBus &bus = models().i2c;
   bus.set_half_degrees(I2cBus::Sensor::kLt, I2cBus::kOverTemperature, -21);
   bus.eeprom(1)[7] = 0x42;
   shelf().controller_reset();

@@ -49,7 +49,7 @@ class LineCardOps : public ShelfTest {
  protected:
   void SetUp() override {
     ShelfTest::SetUp();
-    LineCards &cards = shelf().line_cards();
+    LineCards &cards = models().line_cards;
     for (std::size_t s = 0; s < LineCards::kSlots; ++s) {
       cards.set_equipped(s, true);
       cards.set_reg(s, LineCards::kType, kContents[s].type);
@@ -70,7 +70,7 @@ class LineCardOps : public ShelfTest {
     capturing_ = false;
   }
   static std::uint8_t reg(std::size_t slot, LineCards::Register r) {
-    return shelf().line_cards().reg(slot, r);
+    return models().line_cards.reg(slot, r);
   }
   // Every register of every card still holds its starting byte, but for
   // the one register named.
@@ -108,7 +108,7 @@ class Getters : public LineCardOps, public ::testing::WithParamInterface<GetCase
 
 TEST_P(Getters, ReadOneByteFromTheCardsRegister) {
   const GetCase &c = GetParam();
-  shelf().line_cards().set_reg(c.card, c.r, c.contents);
+  models().line_cards.set_reg(c.card, c.r, c.contents);
   // The opposite of the expected result, so that a read that left the byte
   // alone cannot pass.
   std::uint8_t byte = static_cast<std::uint8_t>(~c.result);
@@ -157,7 +157,7 @@ class LedSetters : public LineCardOps, public ::testing::WithParamInterface<LedS
 
 TEST_P(LedSetters, ReadMergeWriteBack) {
   const LedSetCase &c = GetParam();
-  shelf().line_cards().set_reg(c.card, LineCards::kLed, c.before);
+  models().line_cards.set_reg(c.card, LineCards::kLed, c.before);
   const std::uint32_t address = 0x1f438000 + (c.card << 18);
   EXPECT_EQ(c.set(c.card, c.value), 0);
   collect();
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GetFailures,
 // ---- The simulated cards ----------------------------------------------------
 // What the operations meet when a slot is empty or a register is read-only.
 TEST_F(LineCardOps, EmptySlotReadsAllOnesAndDropsWrites) {
-  shelf().line_cards().set_equipped(2, false);
+  models().line_cards.set_equipped(2, false);
   std::uint8_t byte = 0;
   EXPECT_EQ(FW_GetLtCardType(2, &byte), 0);
   EXPECT_EQ(byte, 0xff);
@@ -351,9 +351,9 @@ class HostBusTool : public LineCardOps, public ::testing::WithParamInterface<Too
 
 TEST_P(HostBusTool, ChangesTheCardOrNothing) {
   const ToolCase &c = GetParam();
-  shelf().line_cards().set_equipped(2, false);
+  models().line_cards.set_equipped(2, false);
   const testing_support::Run r = testing_support::with_streams(
-      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(shelf().line_cards(), c.args, out, err); });
+      [&](std::FILE *out, std::FILE *err) { return shelfsim::tool::command(models().line_cards, c.args, out, err); });
   const int status = r.status;
   const std::string &out_s = r.out;
   const std::string &err_s = r.err;
@@ -361,7 +361,7 @@ TEST_P(HostBusTool, ChangesTheCardOrNothing) {
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(out_s, "");
   EXPECT_EQ(err_s.rfind("shelfsim hostbus: ", 0) == 0, c.status != 0) << err_s;
-  EXPECT_EQ(shelf().line_cards().equipped(2), c.status == 0);
+  EXPECT_EQ(models().line_cards.equipped(2), c.status == 0);
   const SlotContents &k = kContents[2];
   std::uint8_t expected[] = {k.type, k.version, k.utopia, k.led};
   for (const auto &[r, v] : c.card2) expected[r] = v;
@@ -401,7 +401,7 @@ TEST_F(LineCardOps, HostBusToolListsItsSettings) {
   std::FILE *out = open_memstream(&text, &size);
   ASSERT_NE(out, nullptr);
   static constexpr std::array<std::string_view, 1> kHelp{"--help"};
-  EXPECT_EQ(shelfsim::tool::command(shelf().line_cards(), kHelp, out, stderr), 0);
+  EXPECT_EQ(shelfsim::tool::command(models().line_cards, kHelp, out, stderr), 0);
   std::fclose(out);
   const std::string listed(text, size);
   std::free(text);

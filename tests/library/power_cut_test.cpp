@@ -113,7 +113,7 @@ TEST_F(PowerCut, FlashKeepsItsContentsAndVolatileStateRestarts) {
   std::uint8_t colour = 0xff;
   ASSERT_EQ(FW_GetNtAlarmLed(&colour), 0);
   EXPECT_EQ(colour, initial);
-  EXPECT_EQ(shelf().flash().word(0x880000), 0x1234);
+  EXPECT_EQ(models().flash.word(0x880000), 0x1234);
 }
 
 // Every program on the shelf counts on the same counter, and no count is

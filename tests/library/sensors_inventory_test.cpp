@@ -37,10 +37,10 @@ class SensorsInventory : public ShelfTest {
     ShelfTest::SetUp();
     // Every slot equipped, so that every line card's EEPROM answers.
     for (std::size_t slot = 0; slot < shelfsim::LineCards::kSlots; ++slot) {
-      shelf().line_cards().set_equipped(slot, true);
+      models().line_cards.set_equipped(slot, true);
     }
   }
-  static I2cBus &bus() { return shelf().i2c(); }
+  static I2cBus &bus() { return models().i2c; }
 };
 
 // Runs one operation and checks that it printed nothing on either stream.
@@ -224,10 +224,10 @@ TEST_F(SensorsInventory, CardAboveFourIsRefusedWithoutTransfer) {
 }
 
 TEST_F(SensorsInventory, EmptySlotEepromDoesNotAnswer) {
-  shelf().line_cards().set_equipped(1, false);
+  models().line_cards.set_equipped(1, false);
   const Block before = [] {
     Block b;
-    std::copy_n(shelf().i2c().eeprom(2).begin(), 256, b.begin());
+    std::copy_n(models().i2c.eeprom(2).begin(), 256, b.begin());
     return b;
   }();
   Block block;
@@ -295,13 +295,13 @@ TEST_P(OperationFailures, StatusAndCleanup) {
     for (const auto sensor : {Sensor::kNt, Sensor::kLt}) {
       for (const auto r : {I2cBus::kTemperature, I2cBus::kConfiguration, I2cBus::kHysteresis,
                            I2cBus::kOverTemperature}) {
-        const std::uint16_t v = shelf().i2c().sensor_register(sensor, r);
+        const std::uint16_t v = models().i2c.sensor_register(sensor, r);
         s.push_back(static_cast<std::uint8_t>(v >> 8));
         s.push_back(static_cast<std::uint8_t>(v));
       }
     }
     for (std::size_t e = 0; e < I2cBus::kEeproms; ++e) {
-      const auto eeprom = shelf().i2c().eeprom(e);
+      const auto eeprom = models().i2c.eeprom(e);
       s.insert(s.end(), eeprom.begin(), eeprom.end());
     }
     return s;

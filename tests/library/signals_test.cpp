@@ -39,7 +39,7 @@ std::string byte_text(unsigned v) {
 
 class Signals : public ShelfTest {
  protected:
-  Gpio &gpio() { return shelf().gpio(); }
+  Gpio &gpio() { return models().gpio; }
 
   // Sets every input of the map to level.
   void pull_inputs(std::uint8_t level) {
@@ -312,8 +312,8 @@ TEST_F(Signals, EquipAllRefusesCardsOutsideTheShelfBeforeAnyAccess) {
 
 TEST_F(Signals, EquipAllReadsTheSlotsPresence) {
   for (const bool equipped : {true, false}) {
-    for (std::size_t slot = 0; slot < 5; ++slot) shelf().line_cards().set_equipped(slot, !equipped);
-    shelf().line_cards().set_equipped(3, equipped);
+    for (std::size_t slot = 0; slot < 5; ++slot) models().line_cards.set_equipped(slot, !equipped);
+    models().line_cards.set_equipped(3, equipped);
     std::uint8_t present = 0xa5;
     EXPECT_EQ(FW_GetBpAllCardEquipAll(3, &present), 0);
     EXPECT_EQ(present, equipped ? 1 : 0);

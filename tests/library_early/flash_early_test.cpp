@@ -90,7 +90,7 @@ TEST_F(FlashEarly, EraseRowsSendTheirRecordsWithoutWaiting) {
 TEST_F(FlashEarly, ParameterUpdateDoesNotWait) {
   EXPECT_EQ(quietly([] { return FW_FlashParameter(2); }), 0);
   EXPECT_EQ(trace(), parameter_update(2));
-  EXPECT_EQ(shelf().flash().boot_parameter(), 0x0002);
+  EXPECT_EQ(models().flash.boot_parameter(), 0x0002);
 }
 
 // A bank copy from the factory shelf's selection (bank 1) into bank 2.
@@ -102,7 +102,7 @@ TEST_F(FlashEarly, CopyIsTheMainBuildsWithoutWaits) {
   EXPECT_EQ(trace(), read + erase_sent(0x880000, 120) +
                          program_sent(0x440000, std::array<std::uint8_t, 3>{0xa1, 0xb2, 0xc3}, 0xff) +
                          parameter_update(2));
-  EXPECT_EQ(shelf().flash().word(0x880002), 0xc3ff);
+  EXPECT_EQ(models().flash.word(0x880002), 0xc3ff);
 }
 
 TEST_F(FlashEarly, CopyOverTheWholeAreaStepsOverTheReservedStretch) {
@@ -114,9 +114,9 @@ TEST_F(FlashEarly, CopyOverTheWholeAreaStepsOverTheReservedStretch) {
   ASSERT_EQ(programs.size(), 448u + 1u + 1u);
   EXPECT_EQ(programs[448], "flash program word-address=0x240000 words=1 data=[c0 c7]");
   EXPECT_TRUE(trace_starting("sleep").empty());
-  EXPECT_EQ(shelf().flash().word(0x480000), 0xc0c7);
-  EXPECT_EQ(shelf().flash().word(0x400000), 0xffff);
-  EXPECT_EQ(shelf().flash().boot_parameter(), 0x0000);
+  EXPECT_EQ(models().flash.word(0x480000), 0xc0c7);
+  EXPECT_EQ(models().flash.word(0x400000), 0xffff);
+  EXPECT_EQ(models().flash.boot_parameter(), 0x0000);
 }
 
 }  // namespace

@@ -222,15 +222,17 @@ TEST_F(SharedShelf, AFactoryResetTakesTheResettingProcessOffTheShelf) {
 
 // ---- Job-control stops ----------------------------------------------------------
 // The process that holds the shelf's lock, or 0 when none does.
+// The lock word: the owner's number, big-endian, its top bit marking
+// waiters.
 pid_t lock_holder() {
-  const int fd = open((state_dir() + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = open((state_dir() + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  struct flock f {};
-  f.l_type = F_WRLCK;
-  f.l_whence = SEEK_SET;
-  const int r = fcntl(fd, F_GETLK, &f);
+  unsigned char word[4] = {};
+  const bool got = read(fd, word, sizeof word) == static_cast<ssize_t>(sizeof word);
   close(fd);
-  return r == 0 && f.l_type != F_UNLCK ? f.l_pid : 0;
+  const std::uint32_t value = (std::uint32_t{word[0]} << 24 | std::uint32_t{word[1]} << 16 |
+                               std::uint32_t{word[2]} << 8 | word[3]) & 0x7fffffffU;
+  return got ? static_cast<pid_t>(value) : 0;
 }
 
 // Polls done() until it holds or limit has passed; a short pause between

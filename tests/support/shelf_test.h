@@ -29,6 +29,7 @@ class ShelfTest : public ::testing::Test {
   void SetUp() override;
 
   static shelfsim::Shelf &shelf() { return shelfsim::shelf(); }
+  static shelfsim::Models &models() { return shelfsim::models(); }
   // Replaces the armed faults (and restarts the access counts).
   static void arm(std::initializer_list<std::string_view> faults);
   static void arm(const std::vector<std::string> &faults);

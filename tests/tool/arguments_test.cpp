@@ -141,7 +141,7 @@ const std::vector<Hostile> kHostile = {
 
 TEST_F(ShelfsimArguments, EveryCommandRefusesHostileArgumentsAndChangesNothing) {
   // Neighbours that differ from the factory shelf, so a write anywhere shows.
-  shelf().i2c().eeprom(2)[0] = 0x5a;
+  models().i2c.eeprom(2)[0] = 0x5a;
   const auto before = state_files();
   for (const Hostile &c : kHostile) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -163,18 +163,18 @@ TEST_F(ShelfsimArguments, NumbersTakeTheSameFormsEverywhere) {
     Args args;
     std::function<bool()> holds;
   };
-  auto &i2c = shelf().i2c();
+  auto &i2c = models().i2c;
   const std::vector<Case> cases = {
-      {{"mainbus", "reg", "0x1F", "0XaB"}, [&] { return shelf().main_bus().reg(0x1f) == 0xab; }},
-      {{"mainbus", "reg", "007", "255"}, [&] { return shelf().main_bus().reg(7) == 0xff; }},
+      {{"mainbus", "reg", "0x1F", "0XaB"}, [&] { return models().main_bus.reg(0x1f) == 0xab; }},
+      {{"mainbus", "reg", "007", "255"}, [&] { return models().main_bus.reg(7) == 0xff; }},
       {{"i2c", "eeprom", "4", "set", "0xfd", "0x41", "66", "0x43"},
        [&] { return i2c.eeprom(5)[0xfd] == 0x41 && i2c.eeprom(5)[0xfe] == 66 && i2c.eeprom(5)[0xff] == 0x43; }},
       {{"i2c", "nt-temp", "45.5"}, [&] { return i2c.half_degrees(shelfsim::I2cBus::Sensor::kNt, shelfsim::I2cBus::kTemperature) == 91; }},
       {{"i2c", "lt-temp", "-0.5"}, [&] { return i2c.half_degrees(shelfsim::I2cBus::Sensor::kLt, shelfsim::I2cBus::kTemperature) == -1; }},
       {{"i2c", "nt-os", "127.50"}, [&] { return i2c.half_degrees(shelfsim::I2cBus::Sensor::kNt, shelfsim::I2cBus::kOverTemperature) == 255; }},
       {{"i2c", "lt-hyst", "-128"}, [&] { return i2c.half_degrees(shelfsim::I2cBus::Sensor::kLt, shelfsim::I2cBus::kHysteresis) == -256; }},
-      {{"gpio", "set", "line", "0x3B", "1"}, [&] { return shelf().gpio().level(0x3b) == 1; }},
-      {{"flash", "parameter", "0X2"}, [&] { return shelf().flash().boot_parameter() == 2; }},
+      {{"gpio", "set", "line", "0x3B", "1"}, [&] { return models().gpio.level(0x3b) == 1; }},
+      {{"flash", "parameter", "0X2"}, [&] { return models().flash.boot_parameter() == 2; }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -399,10 +399,10 @@ TEST_F(ShelfsimArguments, FlashReadPastTheEndSaysWhatItCouldNotShow) {
 
 TEST_F(ShelfsimArguments, ExtraArgumentsAreRefusedNotIgnored) {
   // "reset now" once reset the shelf and "trace clear now" printed the trace.
-  shelf().main_bus().set_reg(3, 0x42);
+  models().main_bus.set_reg(3, 0x42);
   shelf().trace().line("a line of an earlier run");
   EXPECT_EQ(shelfsim({"reset", "now"}).status, 2);
-  EXPECT_EQ(shelf().main_bus().reg(3), 0x42);
+  EXPECT_EQ(models().main_bus.reg(3), 0x42);
   const ToolRun r = shelfsim({"trace", "clear", "now"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");

@@ -79,7 +79,7 @@ constexpr Block kTrialZeroAllowed{0xffff, 0xffff, 0x0000};  // counts as one
 constexpr Block kTrialHigherBitCleared{0xffff, 0xfff7, 0xffff};
 
 void set_block(std::uint16_t parameter, const Block &block) {
-  Flash &flash = shelfsim::shelf().flash();
+  Flash &flash = shelfsim::models().flash;
   flash.set_word(Flash::kParameterOffset, parameter);
   flash.set_word(Flash::kParameterOffset + 2, block.confirm);
   flash.set_word(Flash::kParameterOffset + 4, block.used);
@@ -89,7 +89,7 @@ void set_block(std::uint16_t parameter, const Block &block) {
 // The image area erased, then selected's contents in the region the
 // parameter selects and other's in the other bank.
 void lay_out(std::uint16_t parameter, Holds selected, Holds other) {
-  auto bytes = shelfsim::shelf().flash().bytes();
+  auto bytes = shelfsim::models().flash.bytes();
   std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
   const Region region = boot_view::region(parameter);
   testing_support::put_image(region, contents(selected, 1));
@@ -177,7 +177,7 @@ TEST_P(BootOutcome, BootsTheRegionSaysItsLineAndMarksTheAttempt) {
   const Row &row = GetParam();
   lay_out(row.parameter, row.selected, row.other);
   set_block(row.parameter, row.block);
-  Flash &flash = shelf().flash();
+  Flash &flash = models().flash;
   const Bytes before(flash.bytes().begin(), flash.bytes().end());
 
   const boot_view::Boot boot = boot_view::choose(flash);
@@ -204,7 +204,7 @@ using BootSequence = ShelfTest;
 // for good; confirmed after its second attempt instead, it boots plainly
 // from then on and counts no more.
 TEST_F(BootSequence, ATrialNeverConfirmedGoesBackAfterItsAttempts) {
-  Flash &flash = shelf().flash();
+  Flash &flash = models().flash;
   const auto boots = [&](int n) {
     std::string seen;
     for (int i = 0; i < n; ++i) {
@@ -299,7 +299,7 @@ TEST_F(BootSequence, ShelfsimFlashBootSaysTheSame) {
               c.first);
     EXPECT_EQ(lines.back(), path + c.image_line);
     // Looking marks no attempt.
-    EXPECT_EQ(shelf().flash().word(Flash::kParameterOffset + 4), c.block.used);
+    EXPECT_EQ(models().flash.word(Flash::kParameterOffset + 4), c.block.used);
   }
 }
 

@@ -80,7 +80,7 @@ TEST_F(PackImage, WritesACardImageTheBootLoaderBootsWithItsRelease) {
               initramfs.size());
     // In bank 2, it is what the boot loader boots.
     testing_support::put_image(boot_view::Region::kBank2, image);
-    const boot_image seen = boot_view::inspect(shelf().flash(), boot_view::Region::kBank2);
+    const boot_image seen = boot_view::inspect(models().flash, boot_view::Region::kBank2);
     EXPECT_EQ(seen.kind, kBootImageWhole);
     EXPECT_EQ(seen.release, release);
     EXPECT_EQ(seen.image_bytes, image.size());

@@ -48,8 +48,8 @@ TEST_F(FrontPanel, ShowOpensWithThePanel) {
 }
 
 TEST_F(FrontPanel, ShowsWhatHoldsACardOffTheBusAndTheShelfSignals) {
-  Gpio &gpio = shelf().gpio();
-  LineCards &cards = shelf().line_cards();
+  Gpio &gpio = models().gpio;
+  LineCards &cards = models().line_cards;
   gpio.set_level(Gpio::kSwResetLines[0], 0);  // slot 0 held in reset
   gpio.set_level(Gpio::kHostBusLines[1], 0);  // slot 1's host bus disabled
   gpio.set_level(Gpio::kSwResetLines[3], 0);  // slot 3 both
@@ -63,7 +63,7 @@ TEST_F(FrontPanel, ShowsWhatHoldsACardOffTheBusAndTheShelfSignals) {
   gpio.set_level(Gpio::kAlarmLines[1], 0);    // alarm output 2 raised
   gpio.set_level(Gpio::kFanEnableLine, 1);    // fan off
   gpio.set_level(Gpio::kFanErrorLine, 1);
-  shelf().flash().set_boot_parameter(0x0106);  // low bits 2: bank 2
+  models().flash.set_boot_parameter(0x0106);  // low bits 2: bank 2
   EXPECT_TRUE(shelfsim({"show"}).out.starts_with(
       "Front panel:\n"
       "+------------+ +----------+ +----------+ +----------+ +----------+ +----------+\n"
@@ -79,7 +79,7 @@ TEST_F(FrontPanel, ShowsWhatHoldsACardOffTheBusAndTheShelfSignals) {
       << shelfsim({"show"}).out;
   // Only the parameter's low two bits count; 0 is the whole image area.
   for (const auto &[parameter, bank] : {std::pair{0x0000, "all"}, std::pair{0x0003, "1"}, std::pair{0xfff2, "2"}}) {
-    shelf().flash().set_boot_parameter(static_cast<std::uint16_t>(parameter));
+    models().flash.set_boot_parameter(static_cast<std::uint16_t>(parameter));
     const std::string out = shelfsim({"show"}).out;
     EXPECT_NE(out.find(std::string("| BANK ") + std::string(5 - std::strlen(bank), ' ') + bank + " |"), std::string::npos)
         << parameter << "\n" << out;

@@ -69,7 +69,7 @@ class UpdateTest : public testing_support::ShelfTest {
     for (const std::string &p : files_) ::unlink(p.c_str());
   }
 
-  static Flash &flash() { return shelf().flash(); }
+  static Flash &flash() { return models().flash; }
 
   // The image area erased, image where the boot parameter points, laid out
   // as an install lays it out.
