@@ -20,7 +20,7 @@
 #include "fd_io.h"
 #include "flash.h"
 #include "protocol.h"
-#include "sim.h"
+#include "shelfsim.h"
 
 extern char **environ;
 

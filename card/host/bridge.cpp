@@ -58,7 +58,7 @@
 #include "serve.h"
 #include "session.h"
 #include "shutdown.h"
-#include "sim.h"
+#include "shelfsim.h"
 
 namespace {
 

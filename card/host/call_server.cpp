@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "mailbox_request.h"
-#include "sim.h"
+#include "shelfsim.h"
 
 namespace card_bridge {
 

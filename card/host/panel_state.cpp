@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shutdown.h"
-#include "sim.h"
+#include "shelfsim.h"
 
 namespace card_bridge {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "fd_io.h"
-#include "sim.h"
+#include "shelfsim.h"
 
 namespace card_bridge {
 

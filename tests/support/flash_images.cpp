@@ -5,7 +5,7 @@
 
 #include "core/crc32.h"
 
-#include "sim.h"
+#include "shelfsim.h"
 
 namespace testing_support {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "program_start.h"
-#include "sim.h"
+#include "shelfsim.h"
 
 namespace testing_support {
 

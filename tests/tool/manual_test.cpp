@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "sim.h"
+#include "shelfsim.h"
 #include "shelf_test.h"
 #include "tool_runner.h"
 

@@ -9,8 +9,8 @@
 // tool and the tests use the same classes to inspect and change the shelf.
 // Nothing on the path of a node access allocates on the heap, so the
 // console's own allocation figures stay meaningful when it runs here.
-#ifndef SHELFSIM_SIM_H
-#define SHELFSIM_SIM_H
+#ifndef SHELFSIM_SHELFSIM_H
+#define SHELFSIM_SHELFSIM_H
 
 #include "core/bytes.h"
 #include "core/crc32.h"
