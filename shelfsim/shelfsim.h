@@ -23,6 +23,6 @@
 #include "core/state_dir.h"
 #include "core/state_file.h"
 #include "core/trace.h"
-#include "shelf_devices.h"
+#include "device_rows.h"
 
 #endif

@@ -1,6 +1,6 @@
 // The shelf: bound to one state directory, its lock, its access counters,
 // the programs that use it, its trace and faults, and the device models wired
-// to it (shelf_devices.cpp wires them).
+// to it (device_rows.cpp wires them).
 #ifndef SHELFSIM_CORE_SHELF_H
 #define SHELFSIM_CORE_SHELF_H
 
@@ -122,7 +122,7 @@ class Shelf final : private Trace::Owner {
   // The model behind node.
   Device &device(Node node) { return *devices_[index_of(node)]; }
   // (The models by type, for the tool and the tests: models(), in
-  // shelf_devices.h.)
+  // device_rows.h.)
   // The controller's reset line, which the models that restart the
   // controller pull.
   ResetLine &reset_line() { return reset_line_; }
@@ -158,7 +158,7 @@ class Shelf final : private Trace::Owner {
   void set_real_sleep(bool on);
 
  private:
-  // Made by instance() (shelf_devices.cpp), which wires the models to it.
+  // Made by instance() (device_rows.cpp), which wires the models to it.
   Shelf() = default;
   void wire(const std::array<Device *, kNodeCount> &devices) { devices_ = devices; }
   bool bind_to(const char *dir, bool repair);

@@ -5,7 +5,7 @@
 #include <array>
 #include <type_traits>
 
-#include "shelf_devices.h"
+#include "device_rows.h"
 
 namespace shelfsim::tool {
 

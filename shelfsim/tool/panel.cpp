@@ -15,7 +15,7 @@
 #include "models/flash.h"
 #include "models/gpio.h"
 #include "models/linecards.h"
-#include "shelf_devices.h"
+#include "device_rows.h"
 
 namespace shelfsim {
 

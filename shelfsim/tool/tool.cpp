@@ -20,7 +20,7 @@
 #include "core/nodes.h"
 #include "core/shelf.h"
 #include "core/state_file.h"
-#include "shelf_devices.h"
+#include "device_rows.h"
 #include "tool/cli.h"
 #include "tool/device_tool.h"
 #include "tool/panel.h"
@@ -402,7 +402,7 @@ std::string fault_usage() {
 
 // ---- The commands ---------------------------------------------------------------
 // The shelf's own commands, then one per device, named after its node
-// (its row in shelf_devices.cpp).
+// (its row in device_rows.cpp).
 struct Command {
   std::string_view name;
   std::string_view usage;

@@ -12,7 +12,7 @@
 #include "tool/cli.h"
 #include "models/i2c.h"
 #include "models/linecards.h"
-#include "shelf_devices.h"
+#include "device_rows.h"
 #include "tool/device_tool.h"
 #include "tool/tool_commands.h"
 

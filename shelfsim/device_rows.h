@@ -1,8 +1,8 @@
 // The shelf's devices: the models, made and wired to the shelf and to each
-// other (shelf_devices.cpp, the one place that knows which models there are),
+// other (device_rows.cpp, the one place that knows which models there are),
 // and one row per device.
-#ifndef SHELFSIM_SHELF_DEVICES_H
-#define SHELFSIM_SHELF_DEVICES_H
+#ifndef SHELFSIM_DEVICE_ROWS_H
+#define SHELFSIM_DEVICE_ROWS_H
 
 #include <span>
 #include <string_view>

@@ -2,7 +2,7 @@
 // model, wired to the shelf and to each other as the shelf couples them. The
 // only place that knows the models; adding a device is its model, its tool
 // file and its row here (a member of Models and its line in Models::each).
-#include "shelf_devices.h"
+#include "device_rows.h"
 
 #include <array>
 
@@ -23,39 +23,39 @@ Models::Models(Shelf &shelf)
 
 namespace {
 
-struct Wiring {
-  explicit Wiring(Shelf &shelf) : models(shelf) {
+struct DeviceRows {
+  explicit DeviceRows(Shelf &shelf) : models(shelf) {
     models.each([&](Node node, Device &model) { rows[index_of(node)] = {node, &model}; });
   }
   Models models;
   std::array<DeviceRow, kNodeCount> rows{};
 };
 
-Wiring *g_wiring = nullptr;
+DeviceRows *g_rows = nullptr;
 
-Wiring &wiring() {
-  if (g_wiring == nullptr) Shelf::instance();
-  return *g_wiring;
+DeviceRows &rows() {
+  if (g_rows == nullptr) Shelf::instance();
+  return *g_rows;
 }
 
 }  // namespace
 
 Shelf &Shelf::instance() {
   static Shelf shelf;
-  static Wiring wired(shelf);
-  if (g_wiring == nullptr) {
+  static DeviceRows made(shelf);
+  if (g_rows == nullptr) {
     std::array<Device *, kNodeCount> devices{};
-    for (const DeviceRow &r : wired.rows) devices[index_of(r.node)] = r.model;
+    for (const DeviceRow &r : made.rows) devices[index_of(r.node)] = r.model;
     shelf.wire(devices);
-    g_wiring = &wired;
+    g_rows = &made;
   }
   return shelf;
 }
 
-Models &models() { return wiring().models; }
+Models &models() { return rows().models; }
 
-std::span<const DeviceRow> device_rows() { return wiring().rows; }
+std::span<const DeviceRow> device_rows() { return rows().rows; }
 
-const DeviceRow &device_row(Node node) { return wiring().rows[index_of(node)]; }
+const DeviceRow &device_row(Node node) { return rows().rows[index_of(node)]; }
 
 }  // namespace shelfsim
