@@ -20,9 +20,13 @@
 //       standard input is one, else a scripted session relayed byte for byte
 //   card_bridge run [--state DIR] IMAGES PROGRAM [ARGS...] [--then PROGRAM [ARGS...]]...
 //       puts a MIPS program into the card and runs it there; an argument
-//       that names a file here is put there too and names the card's copy;
-//       with --then, the next program in the same card once one ended
-//       with status 0 (only the last reads standard input)
+//       that names a file here is put there too: by a relative path, at
+//       that path under the card's /tmp, where the program works, so that
+//       the argument stays as it was given; else as /tmp/N-name, which the
+//       argument then names; standard output and error that are terminals
+//       here are terminals there; with --then, the next program in the
+//       same card once one ended with status 0 (only the last reads
+//       standard input)
 //   card_bridge serve --socket PATH IMAGES -- COMMAND [ARGS...]
 //       boots the card once and runs COMMAND (a test program) with
 //       MORVIN_CARD=PATH; each connection to PATH runs one program on the
@@ -45,6 +49,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,10 +90,34 @@ std::string default_state_dir(const std::string &given) {
   return std::string(home != nullptr ? home : ".") + "/.shelfsim";
 }
 
+// A relative path that stays below where it starts, without its empty and
+// "." names ("./images//new.img" is "images/new.img"); nullopt for an
+// absolute path or one with "..".
+std::optional<std::string> below(const std::string &word) {
+  if (word.empty() || word[0] == '/') return std::nullopt;
+  std::string path;
+  for (std::size_t at = 0; at <= word.size();) {
+    const std::size_t end = std::min(word.find('/', at), word.size());
+    const std::string name = word.substr(at, end - at);
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") path += (path.empty() ? "" : "/") + name;
+    at = end + 1;
+  }
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
 std::optional<Bytes> read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The program's standard output and error are terminals in the card where
+// this process's are.
+std::uint8_t terminal_flags() {
+  return static_cast<std::uint8_t>((isatty(1) != 0 ? card::kOutTerminal : 0) |
+                                   (isatty(2) != 0 ? card::kErrTerminal : 0));
 }
 
 }  // namespace
@@ -170,10 +199,15 @@ int main(int argc, char **argv) {
     if (rest.empty()) usage();
     if (!bind_shelf(default_state_dir(state)) || !program_factory()) return 1;
     // The program goes into the card's /tmp, and so does every file that an
-    // argument names here: the argument then names the card's copy. All are
-    // read before the card boots, so that one that cannot be read is named
-    // at once; each program's go in just before it starts (a restart in
-    // between leaves a fresh /tmp).
+    // argument names here. A file named by a relative path below here goes
+    // to the same path under /tmp, where the program works, so that the
+    // argument is left as the developer wrote it and the program names the
+    // file by it; one named otherwise (an absolute path, one with "..", one
+    // whose place in /tmp another file or its directory takes) goes to
+    // /tmp/N-name, and the argument names that. All are read before the card
+    // boots, so that one that cannot be read is named at once; each
+    // program's go in just before it starts (a restart in between leaves a
+    // fresh /tmp).
     struct File {
       std::string path;
       std::uint32_t mode;
@@ -184,6 +218,20 @@ int main(int argc, char **argv) {
       std::vector<std::string> args;
     };
     std::vector<Program> programs(1);
+    // The places taken in the card's /tmp, and by which file here.
+    struct Place {
+      std::string path;
+      dev_t dev;
+      ino_t ino;
+    };
+    std::vector<Place> places;
+    auto free_for = [&](const std::string &path, const struct stat &st) {
+      for (const Place &p : places) {
+        if (p.path == path) return p.dev == st.st_dev && p.ino == st.st_ino;
+        if (path.starts_with(p.path + "/") || p.path.starts_with(path + "/")) return false;
+      }
+      return true;
+    };
     std::size_t n = 0;
     for (const std::string &word : rest) {
       if (word == "--then") {
@@ -203,14 +251,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "card_bridge: cannot read %s\n", word.c_str());
         return 1;
       }
+      if (n == 1) ::stat(word.c_str(), &st);
       const std::string name = word.substr(word.rfind('/') + 1);
-      const std::string path = n == 1 ? "/tmp/" + name : "/tmp/" + std::to_string(n - 1) + "-" + name;
+      std::string path = n == 1 ? "/tmp/" + name : "/tmp/" + std::to_string(n - 1) + "-" + name;
+      std::string arg = path;
+      if (const auto relative = n > 1 ? below(word) : std::nullopt;
+          relative && relative->size() + 5 <= 255 && free_for("/tmp/" + *relative, st)) {
+        path = "/tmp/" + *relative;
+        arg = word;
+      }
       if (path.size() > 255) {
         std::fprintf(stderr, "card_bridge: the name %s is too long for the card\n", name.c_str());
         return 1;
       }
-      p.files.push_back({path, n == 1 ? 0755u : 0644u, std::move(*contents)});
-      p.args.push_back(path);
+      if (free_for(path, st)) places.push_back({path, st.st_dev, st.st_ino});
+      // A file named twice by the same path goes in once (the program
+      // keeps its mode when an argument names it too).
+      if (std::none_of(p.files.begin(), p.files.end(), [&](const File &f) { return f.path == path; })) {
+        p.files.push_back({path, n == 1 ? 0755u : 0644u, std::move(*contents)});
+      }
+      p.args.push_back(arg);
     }
     if (programs.back().args.empty()) usage("a program is missing after --then");
     shelfsim::shelf().power_on();
@@ -226,7 +286,7 @@ int main(int argc, char **argv) {
       TextSource nothing("");
       Source &input = k + 1 == programs.size() ? static_cast<Source &>(stdin_source) : nothing;
       StdSink sink;
-      o = session(card, 0, programs[k].args, input, sink, false, Clock::time_point::max());
+      o = session(card, terminal_flags(), programs[k].args, input, sink, false, Clock::time_point::max());
       if (o.card_lost || o.status != 0) break;
     }
     card.power_off();

@@ -8,8 +8,11 @@
 //    or with its standard streams relayed over the control line, exactly
 //    byte for byte (its standard input through the driver's
 //    /dev/tz58_input, which tells when the program waits for more); its
-//    exit status goes back in a kExit frame;
-//  - kPut: a file into the card's /tmp, in pieces;
+//    exit status goes back in a kExit frame; a relayed program's standard
+//    output or error is a pseudo-terminal when the bridge's is a terminal,
+//    so that the program draws as it does there;
+//  - kPut: a file into the card's /tmp, in pieces, at the path the
+//    developer named it by (its directories made on the way);
 //  - kPowerOff: the card powers off.
 // A boot on trial (the boot loader says so on the kernel command line) is
 // confirmed in the flash's parameter block as the first program starts:
@@ -33,6 +36,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -230,6 +234,52 @@ void confirm_trial(std::uint16_t region) {
   log_line(text);
 }
 
+// A pseudo-terminal for a relayed program's output: ends[0] the master,
+// which the init reads and relays, ends[1] the terminal the program writes
+// to. Raw, so that its bytes come back as the program wrote them: the
+// terminal on the development machine does the line endings. Not the
+// program's controlling terminal: it only tells the program that a person
+// reads what it writes.
+bool open_terminal(int ends[2]) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const int slave = unlockpt(master) == 0 ? ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  termios t{};
+  if (slave < 0 || tcgetattr(slave, &t) != 0) {
+    if (slave >= 0) close(slave);
+    close(master);
+    return false;
+  }
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  ends[0] = master;
+  ends[1] = slave;
+  return true;
+}
+
+// Opens a file put into the card for writing: path is under /tmp, and the
+// directories on its way are made. No name on the way may be a symbolic
+// link: /tmp is every program's, and the init writes as the card's root.
+int open_put(const char *path, int flags, mode_t mode) {
+  int dir = open("/tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const char *name = path + 5;
+  for (const char *slash; dir >= 0 && (slash = std::strchr(name, '/')) != nullptr; name = slash + 1) {
+    const std::string part(name, static_cast<std::size_t>(slash - name));
+    if (part.empty() || part == ".") continue;
+    if (mkdirat(dir, part.c_str(), 0755) != 0 && errno != EEXIST) {
+      close(dir);
+      return -1;
+    }
+    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+  }
+  if (dir < 0) return -1;
+  const int fd = openat(dir, name, flags | O_NOFOLLOW, mode);
+  close(dir);
+  return fd;
+}
+
 struct Program {
   pid_t pid = -1;
   bool in = false;  // its standard input is relayed and has not ended
@@ -302,8 +352,8 @@ class CardInit {
   }
 
   // A piece of a file for the card's RAM (a program of the developer's
-  // own, the files it works on); only under /tmp. The piece waits in the
-  // driver's file window.
+  // own, the files it works on); only under /tmp, never above it. The
+  // piece waits in the driver's file window.
   void put(const std::vector<std::uint8_t> &payload) {
     static std::uint8_t piece[card::kWindowBytes];
     const ssize_t got = read(files_, piece, sizeof piece);
@@ -314,7 +364,7 @@ class CardInit {
     const std::size_t len = strnlen(path, payload.size() - 5);
     if (len + 5 >= payload.size() || std::strncmp(path, "/tmp/", 5) != 0 || std::strstr(path, "/..") != nullptr) return;
     const int flags = O_WRONLY | O_CLOEXEC | (first ? O_CREAT | O_TRUNC : O_APPEND);
-    const int fd = open(path, flags, mode);
+    const int fd = open_put(path, flags, mode);
     if (fd < 0) return;
     write_all(fd, piece, static_cast<std::size_t>(got));
     if (first) fchmod(fd, mode);
@@ -340,8 +390,15 @@ class CardInit {
     p_.line_by_line = (flags & card::kLineByLine) != 0;
     int in = -1, out[2] = {-1, -1}, err[2] = {-1, -1};
     const bool console = (flags & card::kOnConsole) != 0;
-    if (!console && ((in = ioctl(input_, kInputStart)) < 0 || pipe2(out, O_CLOEXEC) != 0 ||
-                     pipe2(err, O_CLOEXEC) != 0)) {
+    const bool out_terminal = (flags & card::kOutTerminal) != 0;
+    const bool err_terminal = (flags & card::kErrTerminal) != 0;
+    // Standard output and error on one terminal: one pseudo-terminal for
+    // both, which keeps the order of their lines (an install's progress
+    // line on standard error, its result on standard output).
+    const bool one_terminal = out_terminal && err_terminal;
+    auto output = [](int ends[2], bool terminal) { return terminal ? open_terminal(ends) : pipe2(ends, O_CLOEXEC) == 0; };
+    if (!console && ((in = ioctl(input_, kInputStart)) < 0 || !output(out, out_terminal) ||
+                     (!one_terminal && !output(err, err_terminal)))) {
       for (int fd : {in, out[0], out[1], err[0], err[1]}) {
         if (fd >= 0) close(fd);
       }
@@ -376,7 +433,7 @@ class CardInit {
       } else {
         dup2(in, 0);
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(one_terminal ? out[1] : err[1], 2);
       }
       // The card's own root file system is read-only: a program works in
       // /tmp, whose size is bounded, so that a file it writes fills that
@@ -416,12 +473,12 @@ class CardInit {
     if (!console) {
       close(in);
       close(out[1]);
-      close(err[1]);
+      if (err[1] >= 0) close(err[1]);
       p_.in = true;
       p_.out = out[0];
       p_.err = err[0];
       fcntl(p_.out, F_SETFL, O_NONBLOCK);
-      fcntl(p_.err, F_SETFL, O_NONBLOCK);
+      if (p_.err >= 0) fcntl(p_.err, F_SETFL, O_NONBLOCK);
     }
     p_.pid = pid;
     if (pid < 0) {
@@ -473,7 +530,9 @@ class CardInit {
         line_.send(type, chunk, static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0) {  // the program and all it started have closed it
+      // The program and all it started have closed it (a pseudo-terminal's
+      // master reads EIO then, once it has handed on what it held).
+      if (n == 0 || (n < 0 && errno == EIO)) {
         close(fd);
         fd = -1;
       }
@@ -578,6 +637,11 @@ int main() {
   mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
   mkdir("/proc", 0555);
   mount("proc", "/proc", "proc", 0, nullptr);
+  // The programs' pseudo-terminals.
+  mkdir("/dev/pts", 0755);
+  if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "mode=0620,ptmxmode=0666") != 0) {
+    say_on_log("cannot mount /dev/pts");
+  }
   mkdir("/tmp", 01777);
   if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, kTmpOptions) != 0) say_on_log("cannot mount /tmp");
   if (!set_oom_score_adj("-1000")) say_on_log("cannot keep the init from the out-of-memory killer");

@@ -89,6 +89,13 @@ enum StartFlags : std::uint8_t {
   // Input is asked for one line at a time (kWant) once the program has read
   // everything it was given; else kIn frames are handed on as they come.
   kLineByLine = 0x2,
+  // Relayed: the program's standard output, or its standard error, is a
+  // terminal where the bridge's is, a pseudo-terminal in the card whose
+  // bytes come back unchanged as kOut or kErr (the development machine's
+  // terminal does the line endings); with both, one pseudo-terminal holds
+  // both streams, in the order the program wrote them, as kOut.
+  kOutTerminal = 0x4,
+  kErrTerminal = 0x8,
 };
 
 // The largest payload a frame of this type may have; nullopt for a type

@@ -37,7 +37,11 @@
 //   plain  writes "ran\n" and exits with status 0;
 //   hang   writes "running PID\n" and runs for ever (until the bridge ends it);
 //   flood  writes 3 MiB of numbered lines ("line 0000000" ...) to the log
-//          line, then exits with status 0.
+//          line, then exits with status 0;
+//   args   takes the files put into the card (their pieces off the file
+//          window) and writes what the start frame says: "flags N", a line
+//          "put PATH MODE BYTES" per file, a line "arg WORD" per argument;
+//          then exits with status 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -145,7 +149,8 @@ class StandIn {
           unlink(boots_file_.c_str());
           return 0;
         }
-        if (*type == Frame::kStart) start();
+        if (*type == Frame::kStart) start(payload);
+        if (*type == Frame::kPut) take_piece(payload);
       }
       if (Clock::now() - last_heard > kGiveUp) {
         std::fputs("card_qemu_stand_in: the bridge went quiet\n", stderr);
@@ -166,7 +171,22 @@ class StandIn {
     std::ofstream(command_.log, std::ios::app) << text << "\r\n";
   }
 
-  void start() {
+  // A piece of a file: off the window, so that the bridge puts the next.
+  // The payload after the generation: mode, flags, the path.
+  void take_piece(const std::vector<std::uint8_t> &payload) {
+    if (payload.size() < card::kGenerationBytes + 6) return;
+    const std::uint8_t *p = payload.data() + card::kGenerationBytes;
+    const std::uint32_t length = card::get_be32(mailbox_ + TZ58_WINDOW_OFFSET + 4);
+    const std::size_t room = payload.size() - card::kGenerationBytes - 5;
+    const std::string path(reinterpret_cast<const char *>(p + 5), strnlen(reinterpret_cast<const char *>(p + 5), room));
+    if ((p[4] & card::kPutFirst) != 0) {
+      puts_.push_back("put " + path + " " + std::to_string(card::get_be32(p) & 0777) + " " + std::to_string(length));
+    }
+    store(TZ58_WINDOW_OFFSET, static_cast<std::uint32_t>(card::SlotState::kFree));
+  }
+
+  void start(const std::vector<std::uint8_t> &payload) {
+    if (other_ == "args") return report(payload);
     if (!other_.empty()) return play();
     if (play_ == "panic-at-start") panic();
     if (play_ == "panic-on-trial") {
@@ -204,6 +224,24 @@ class StandIn {
     write_all(f.data(), card::kFrameHeaderBytes + cut.size());
     if (command_.no_reboot) std::exit(0);
     boot();
+  }
+
+  void report(const std::vector<std::uint8_t> &payload) {
+    std::string text;
+    const std::size_t g = card::kGenerationBytes;
+    if (payload.size() > g + 2) {
+      text = "flags " + std::to_string(payload[g]) + "\n";
+      for (const std::string &put : puts_) text += put + "\n";
+      for (std::size_t at = g + 2; at < payload.size();) {
+        const std::string arg(reinterpret_cast<const char *>(payload.data() + at), strnlen(reinterpret_cast<const char *>(payload.data() + at), payload.size() - at));
+        text += "arg " + arg + "\n";
+        at += arg.size() + 1;
+      }
+    }
+    send(Frame::kOut, text);
+    const std::uint8_t status[4] = {};
+    const auto f = card::frame_bytes(Frame::kExit, status, sizeof status);
+    write_all(f.data(), f.size());
   }
 
   void play() {
@@ -309,6 +347,7 @@ class StandIn {
   std::uint32_t generation_ = 0;
   std::uint32_t seq_ = 0;
   int starts_ = 0;
+  std::vector<std::string> puts_;
 };
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "FW_boot_api.h"
+#include "protocol.h"
 #include "shelf_test.h"
+#include "terminal.h"
 #include "tool_runner.h"
 
 namespace {
@@ -386,6 +388,74 @@ TEST_F(CardBridgeShelf, AnInitramfsThatUnpacksPastTheCardsRamIsNotBootableAndNot
   EXPECT_EQ(r.err, "boot loader: bank 1: an initramfs that unpacks to more than the card's RAM; booting bank 2\n");
   EXPECT_EQ(r.out, "up on morvin.boot=2 morvin.why=fallback morvin.left=0\n");
   EXPECT_EQ(run_host({"find", tmp, "-mindepth", "1"}).out, "");
+}
+
+// ---- run: the files an argument names, and the terminal ----
+
+// run in dir, on the emulator's stand-in that reports what the start frame
+// and the files put into the card say.
+std::vector<std::string> args_run(const std::string &dir) {
+  return {"env", "-C", dir + "/work", CARD_BRIDGE_PATH, "run", "--state", dir, "--kernel", "/dev/null", "--initrd",
+          "/dev/null", "--qemu", CARD_QEMU_STAND_IN_PATH};
+}
+
+// A file named by a relative path below where the bridge stands goes to
+// that path under the card's /tmp, where the program works, and the
+// argument reaches the program as it was written; one named otherwise, or
+// whose place the program or another file takes, goes to /tmp/N-name,
+// which the argument then names. A word that names no file passes as it is.
+TEST_F(CardBridgeShelf, AFileArgumentKeepsTheUsersRelativePathInTheCard) {
+  const std::string dir = fresh_shelf();
+  for (const char *sub : {"/work", "/work/images", "/work/bin"}) ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+  write_file(dir + "/work/bin/tool", "program");
+  write_file(dir + "/work/new.img", "new");
+  write_file(dir + "/work/images/two.img", "second");
+  write_file(dir + "/work/tool", "not the program");
+  write_file(dir + "/up.img", "above");
+  const std::string program = dir + "/work/bin/tool";
+  const struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"install", "new.img"}, "put /tmp/tool 493 7\nput /tmp/new.img 420 3\narg /tmp/tool\narg install\narg new.img\n"},
+      {{"images/two.img", "./images//two.img"},
+       "put /tmp/tool 493 7\nput /tmp/images/two.img 420 6\narg /tmp/tool\narg images/two.img\narg ./images//two.img\n"},
+      {{dir + "/work/new.img", "../up.img"},
+       "put /tmp/tool 493 7\nput /tmp/1-new.img 420 3\nput /tmp/2-up.img 420 5\narg /tmp/tool\narg /tmp/1-new.img\narg "
+       "/tmp/2-up.img\n"},
+      // The program's own place, and a file of another that would make a
+      // directory of it.
+      {{"tool", "bin/tool"}, "put /tmp/tool 493 7\nput /tmp/1-tool 420 15\nput /tmp/bin/tool 420 7\narg /tmp/tool\narg "
+                             "/tmp/1-tool\narg bin/tool\n"},
+      {{"tool/x"}, "put /tmp/tool 493 7\narg /tmp/tool\narg tool/x\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    std::vector<std::string> command = args_run(dir);
+    command.push_back(program);
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    tool_test::ToolOptions options;
+    options.env = {"CARD_STAND_IN_PLAY=args"};
+    const ToolRun r = run_host(command, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "flags 0\n" + c.out);
+  }
+}
+
+// On a terminal the program's standard output and error are terminals in
+// the card too (one for both); from pipes, pipes.
+TEST_F(CardBridgeShelf, AProgramRunFromATerminalWritesToATerminalInTheCard) {
+  const std::string dir = fresh_shelf();
+  ASSERT_EQ(mkdir((dir + "/work").c_str(), 0755), 0);
+  std::vector<std::string> command = args_run(dir);
+  command.push_back("/bin/true");
+  std::vector<std::string> env = {"CARD_STAND_IN_PLAY=args", "PATH=" + std::string(std::getenv("PATH"))};
+  testing_support::Terminal terminal(command, env);
+  EXPECT_TRUE(terminal.shows("arg /tmp/true")) << terminal.screen();
+  EXPECT_EQ(terminal.status(), 0);
+  const unsigned both = card::kOutTerminal | card::kErrTerminal;
+  EXPECT_TRUE(terminal.text().starts_with("flags " + std::to_string(both) + "\n")) << terminal.screen();
 }
 
 // --help is an answer, on standard output; a word it does not know is a
