@@ -137,6 +137,7 @@ void Shelf::unbind() {
   settings_.unmap();
   programs_.unmap();
   trace_.detach();
+  pending_.unmap();
   faults_ = Faults{};
   if (t_took) {
     // Unbound inside the lock: it goes with the shelf, the stops held off
@@ -167,7 +168,8 @@ bool Shelf::bind_to(const char *dir, bool repair) {
   bool ok = lock_.map(dir_, "lock", kLockBytes, zero) &&
             counters_.map(dir_, "counters", kCountersBytes, zero) &&
             settings_.map(dir_, "settings", kSettingsBytes, zero) &&
-            programs_.map(dir_, "programs", kProgramsBytes, zero);
+            programs_.map(dir_, "programs", kProgramsBytes, zero) &&
+            pending_.map(dir_, "pending", 4 + Trace::kPendingBytes, zero);
   for (const NodeInfo &info : kNodes) ok = ok && device(info.node).attach(dir_);
   ok = ok && trace_.attach(dir_);
   if (ok) {
@@ -181,6 +183,7 @@ bool Shelf::bind_to(const char *dir, bool repair) {
     return false;
   }
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
+  trace_.pend_in(pending_.bytes());
   faults_seen_ = faults_stamp();
   faults_.load(dir_);
   // The descriptors the node calls use come with the shelf, not with the
@@ -271,6 +274,7 @@ void Shelf::unlock() {
 
 void Shelf::begin_access() {
   if (t_accesses++ > 0) return;
+  trace_.hold();
   const int saved_errno = errno;
   const sigset_t stops = stop_signals();
   pthread_sigmask(SIG_BLOCK, &stops, &t_stops_before);
@@ -278,7 +282,11 @@ void Shelf::begin_access() {
 }
 
 void Shelf::end_access() {
-  if (t_accesses == 0 || --t_accesses > 0) return;
+  if (t_accesses == 0) return;
+  // The access's lines, written while the stops are still held off (the
+  // lock taken for it changes no signal mask).
+  if (t_accesses == 1) trace_.release();
+  if (--t_accesses > 0) return;
   const int saved_errno = errno;
   // Only the stops that were not held off before the access are let
   // through again: whatever else the program changed in its mask meanwhile
@@ -368,6 +376,9 @@ void Shelf::join() {
 }
 
 void Shelf::leave() {
+  // A program that leaves inside an access (its exit, a restart of the
+  // controller, a power cut) writes the access's lines first.
+  trace_.release();
   if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(self_pid())) return;
   Locked locked(*this);
   guarded([&] {

@@ -186,6 +186,8 @@ class Shelf final : private Trace::Owner {
   StateFile counters_;
   StateFile settings_;
   StateFile programs_;
+  // <dir>/pending: the trace lines not yet written (Trace::pend_in).
+  StateFile pending_;
   // This process on the shelf: its slot in programs_ and its prefix.
   int joined_pid_ = 0;
   std::array<char, 48> prefix_{};

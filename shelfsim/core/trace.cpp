@@ -22,6 +22,11 @@ namespace shelfsim {
 
 namespace {
 
+// Whether the calling thread is inside an access (see Trace::hold).
+// Initial-exec, as the shelf's other per-thread words: the preload library
+// comes with the program.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_holding = false;
+
 bool write_all(int fd, const char *p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = real::write(fd, p, n);
@@ -51,7 +56,11 @@ void Trace::share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *
   off_ = off;
 }
 
+void Trace::pend_in(std::span<std::uint8_t> pending) { pending_ = pending; }
+
 void Trace::detach() {
+  flush();
+  pending_ = {};
   if (fd_ >= 0) real::close(fd_);
   fd_ = -1;
   dir_ = nullptr;
@@ -61,6 +70,8 @@ void Trace::detach() {
 bool Trace::enabled() const { return off_ == nullptr || *off_ == 0; }
 
 void Trace::set_enabled(bool on) {
+  // The lines of calls made before it is switched off are kept.
+  flush();
   Locked locked(owner_);
   if (off_ != nullptr) *off_ = on ? 0 : 1;
 }
@@ -71,6 +82,8 @@ void Trace::clear() {
   const int fd = dir_->open_file("trace", O_WRONLY | O_TRUNC | O_CREAT | O_NONBLOCK);
   if (fd >= 0) real::close(fd);
   if (length_ != nullptr) store_be32(length_, 0);
+  // Lines of calls before the clear go with it.
+  if (!pending_.empty()) guarded([&] { store_be32(pending_.data(), 0); });
 }
 
 void Trace::line(const char *format, ...) {
@@ -91,8 +104,7 @@ void Trace::vline(const char *format, std::va_list args) {
   if (n >= 0) {
     std::size_t len = prefix_length + std::min(static_cast<std::size_t>(n), std::size_t{1022});
     text[len++] = '\n';
-    Locked locked(owner_);
-    guarded([&] { write_line(text, len); });
+    emit(text, len);
   }
   errno = saved_errno;
 }
@@ -146,8 +158,54 @@ void Trace::put(const Text &line) {
   std::memcpy(text + prefix_length, line.body_, line.length_);
   std::size_t len = prefix_length + line.length_;
   text[len++] = '\n';
+  emit(text, len);
+  errno = saved_errno;
+}
+
+// A whole line, after those waiting: it waits with them while this thread
+// is inside an access, else they are written out with it.
+void Trace::emit(const char *text, std::size_t length) {
   Locked locked(owner_);
-  guarded([&] { write_line(text, len); });
+  guarded([&] {
+    if (pending_.size() < 4 + kPendingBytes) {
+      write_line(text, length);
+      return;
+    }
+    if (!enabled()) return;
+    std::uint8_t *const waiting = pending_.data() + 4;
+    std::size_t have = std::min<std::size_t>(load_be32(pending_.data()), kPendingBytes);
+    if (have + length > kPendingBytes) {
+      write_pending();
+      have = 0;
+    }
+    std::memcpy(waiting + have, text, length);
+    store_be32(pending_.data(), static_cast<std::uint32_t>(have + length));
+    if (!t_holding) write_pending();
+  });
+}
+
+// Under the shelf's lock, guarded.
+void Trace::write_pending() {
+  const std::size_t have = std::min<std::size_t>(load_be32(pending_.data()), kPendingBytes);
+  if (have == 0) return;
+  // Emptied first: a program killed inside the write leaves no line to be
+  // written twice.
+  store_be32(pending_.data(), 0);
+  write_line(reinterpret_cast<const char *>(pending_.data() + 4), have);
+}
+
+void Trace::hold() { t_holding = true; }
+
+void Trace::release() {
+  t_holding = false;
+  flush();
+}
+
+void Trace::flush() {
+  if (pending_.size() < 4 + kPendingBytes || fd_ < 0) return;
+  const int saved_errno = errno;
+  Locked locked(owner_);
+  guarded([&] { write_pending(); });
   errno = saved_errno;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "core/state_dir.h"
@@ -53,6 +54,23 @@ class Trace {
   // The words the programs on the shelf share: the trace's length and how
   // often it has been replaced (big-endian), and whether it is switched off.
   void share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *off);
+  // The lines not yet written, shared by the programs on the shelf (a
+  // mapped state file: its first word their length, big-endian, then the
+  // lines). Every line goes there first, in the order of the calls, under
+  // the shelf's lock; they are written to the trace in one go when no
+  // thread that wrote there is inside an access (see hold), when they would
+  // not fit, and before the trace is read, cleared or let go. A program's
+  // access (open to close) thus costs one write of the trace rather than
+  // one per call, and the lines of programs at work together keep the
+  // order of their calls, whoever writes them out.
+  void pend_in(std::span<std::uint8_t> pending);
+  static constexpr std::size_t kPendingBytes = 8192;
+  // The calling thread is inside an access from hold() to release(): its
+  // lines wait in the shared lines; release() writes out all there are.
+  void hold();
+  void release();
+  // Writes out the lines waiting, whoever's they are.
+  void flush();
   void detach();
   void clear();
   void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -79,6 +97,8 @@ class Trace {
   // The shelf's lock, held for a scope.
   using Locked = std::lock_guard<Owner>;
   void write_line(const char *text, std::size_t length);
+  void emit(const char *text, std::size_t length);
+  void write_pending();
   void trim();
   Owner &owner_;
   StateDir *dir_ = nullptr;
@@ -89,6 +109,7 @@ class Trace {
   std::uint8_t *generation_word_ = nullptr;
   std::uint8_t *off_ = nullptr;
   std::uint32_t generation_ = 0;
+  std::span<std::uint8_t> pending_;
 };
 
 }  // namespace shelfsim

@@ -280,6 +280,8 @@ int trace_command(Args &args) {
   if (!shelf().trace().enabled()) {
     std::fprintf(stderr, "shelfsim: the trace is switched off ('shelfsim trace on' resumes it)\n");
   }
+  // Lines of programs inside an access, or killed in one, are shown too.
+  shelf().trace().flush();
   const int fd = shelf().state().open_file("trace", O_RDONLY | O_NONBLOCK);
   std::FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
   if (f == nullptr) return 0;

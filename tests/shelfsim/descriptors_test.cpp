@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -107,6 +108,35 @@ TEST_F(NodeStreams, FdopenOfANodesDescriptorIsRefused) {
     EXPECT_EQ(lines.front(), "refused fdopen gpio");
     EXPECT_EQ(lines.back(), "close gpio");
   }
+}
+
+}  // namespace
+
+namespace {
+
+class AccessLines : public testing_support::ShelfTest {};
+
+// The lines of an access wait until its close, for one write of the trace:
+// the tool shows them while the access is still under way, and none of them
+// is written twice. (The child that runs the tool lets go of the node it
+// inherits before its exec, which traces a close of its own.)
+TEST_F(AccessLines, AnAccessUnderWayIsInTheToolsTraceAndNoLineIsWrittenTwice) {
+  const int fd = open("/dev/tz58_gpio_drv", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 0x3a, SEEK_SET), 0x3a);
+  const Proc shown = tool(testing_support::state_dir(), {"trace"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  const Lines seen = lines_of(shown.out);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(Lines(seen.begin(), seen.begin() + 2), (Lines{"open gpio O_RDONLY", "lseek gpio 0x3a -> 0x3a"}));
+  std::uint8_t level = 0xee;
+  EXPECT_EQ(read(fd, &level, 1), 1);
+  EXPECT_EQ(close(fd), 0);
+  const Lines lines = trace();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"open gpio O_RDONLY", "lseek gpio 0x3a -> 0x3a"}));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.starts_with("read gpio @0x3a 1 -> 1 ["); }), 1);
+  EXPECT_EQ(lines.back(), "close gpio");
 }
 
 }  // namespace
