@@ -215,8 +215,7 @@ void print_parameter(const boot_words &words) {
 
 // What the boot loader told the running kernel. On the development machine
 // the kernel's command line carries no such word: nothing was booted from
-// this flash. MORVIN_UPDATE_CMDLINE names another file to read it from, to
-// try the tool's card behaviour on a development machine.
+// this flash.
 struct boot_state {
   bool booted;  // the command line names a boot from this flash
   std::uint16_t region;
@@ -226,11 +225,7 @@ struct boot_state {
 
 boot_state read_boot_state() {
   boot_state state{false, kBootRegionNone, kBootOff, 0};
-  const char *path = std::getenv("MORVIN_UPDATE_CMDLINE");
-  if (path == nullptr || *path == '\0') {
-    path = kCommandLine;
-  }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open(kCommandLine, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return state;
   }

@@ -287,13 +287,41 @@ int open_named_node(Node node, int flags) {
   return node_open(node, flags & ~(O_CREAT | O_TRUNC));
 }
 
+// The kernel's command line, where the boot loader tells the card's kernel
+// which bank it booted and why. A shelf that holds one (<state>/cmdline: a
+// card booted from its flash, as the tests set it up) hands a reading of
+// it instead of the development machine's own; any other shelf leaves
+// /proc/cmdline alone.
+constexpr const char *kCommandLine = "/proc/cmdline";
+
+bool names_command_line(const char *path) {
+  const char *p = as_given(path);
+  return p != nullptr && std::strcmp(p, kCommandLine) == 0;
+}
+
+int shelf_command_line(int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY || !shelfsim::shelf().bind_from_environment()) return -1;
+  const int dir = shelfsim::shelf().state().fd();
+  if (dir < 0) return -1;
+  const int saved = errno;
+  const int fd = shelfsim::real::openat(dir, "cmdline", O_RDONLY | O_NOFOLLOW | (flags & O_CLOEXEC));
+  if (fd < 0) errno = saved;
+  return fd;
+}
+
 int any_open(const char *path, int flags, mode_t mode) {
   if (const auto node = node_named(AT_FDCWD, path)) return open_named_node(*node, flags);
+  if (names_command_line(path)) {
+    if (const int fd = shelf_command_line(flags); fd >= 0) return fd;
+  }
   return shelfsim::real::open(path, flags, mode);
 }
 
 int any_openat(int dirfd, const char *path, int flags, mode_t mode, const char *symbol) {
   if (const auto node = node_named(dirfd, path)) return open_named_node(*node, flags);
+  if (names_command_line(path)) {
+    if (const int fd = shelf_command_line(flags); fd >= 0) return fd;
+  }
   // A null name goes on as it came: the C library answers EFAULT.
   static auto real_openat = next<int (*)(int, const char *, int, ...)>("openat");
   static auto real_openat64 = next<int (*)(int, const char *, int, ...)>("openat64");

@@ -223,6 +223,7 @@ TEST_F(UpdateTest, StatusOfCardImagesInTheCard) {
                    "\"install\":2}\n");
   // The factory's development machine: nothing booted, the install goes
   // to the bank the parameter does not select.
+  not_booted();
   r = update({"status", "--json"});
   EXPECT_NE(r.out.find("\"booted\":null,"), std::string::npos) << r.out;
 }

@@ -116,12 +116,18 @@ class UpdateTest : public testing_support::ShelfTest {
   }
 
   // The kernel command line of a card that the boot loader started as
-  // choice says, for morvin_update (MORVIN_UPDATE_CMDLINE names its file).
+  // choice says: the shelf's <state>/cmdline, which programs on the shelf
+  // read as /proc/cmdline. No environment of its own is needed; the vector
+  // stays so that a test reads as "run as the card booted so".
   std::vector<std::string> booted_as(const boot_choice &choice) {
     char line[96];
     FW_BootCommandLine(&choice, line, sizeof line);
-    return {"MORVIN_UPDATE_CMDLINE=" + file(Bytes(line, line + std::strlen(line)), "cmdline")};
+    file(Bytes(line, line + std::strlen(line)), "cmdline");
+    return {};
   }
+  // The shelf again a development machine's: programs read its own
+  // /proc/cmdline, which names no boot from this flash.
+  static void not_booted() { ::unlink((testing_support::state_dir() + "/cmdline").c_str()); }
 
   std::vector<std::string> files_;
 };
