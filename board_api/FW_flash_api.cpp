@@ -120,31 +120,11 @@ int read_whole_words(std::uint32_t address, int count, std::uint8_t *buffer) {
 
 int send_record(const flash_command &record) { return FW_WriteFlash(kFlashBase, 1, &record); }
 
-// The driver may accept an erase before the flash has finished it, so the
-// main build gives every accepted erase a second before the next command.
 int send_erase(std::uint32_t start, std::uint32_t blocks) {
-  flash_command record{};
-  record.operation = kFlashErase;
-  record.erase_start = start;
-  record.erase_count = blocks;
-  if (send_record(record) != 0) {
-    return -1;
-  }
-#ifndef MORVIN_EARLY_BUILD
-  sleep(1);
-#endif
-  return 0;
+  return flash_layout::send_erase(send_record, start, blocks);
 }
 
-// Erases every block of area, extent after extent.
-int erase_area(std::span<const flash_extent> area) {
-  for (const flash_extent &extent : area) {
-    if (send_erase(extent.start, extent_blocks(extent)) != 0) {
-      return -1;
-    }
-  }
-  return 0;
-}
+int erase_area(std::span<const flash_extent> area) { return flash_layout::erase_area(send_record, area); }
 
 // ---- Image copy -----------------------------------------------------------------
 

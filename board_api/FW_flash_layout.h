@@ -8,6 +8,8 @@
 
 #include <span>
 
+#include <unistd.h>
+
 namespace flash_layout {
 
 // Byte offsets within the flash.
@@ -60,6 +62,36 @@ inline void put_word(std::uint8_t *bytes, std::uint16_t value) {
 
 inline std::uint16_t get_word(const std::uint8_t *bytes) {
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+// A command record handed to the flash driver: 0, or -1 when it failed.
+using record_sender = int (*)(const flash_command &record);
+
+// An erase of blocks from start, handed over by send. The driver may accept
+// an erase before the flash has finished it, so the main build gives every
+// accepted erase a second before the next command.
+inline int send_erase(record_sender send, std::uint32_t start, std::uint32_t blocks) {
+  flash_command record{};
+  record.operation = kFlashErase;
+  record.erase_start = start;
+  record.erase_count = blocks;
+  if (send(record) != 0) {
+    return -1;
+  }
+#ifndef MORVIN_EARLY_BUILD
+  sleep(1);
+#endif
+  return 0;
+}
+
+// Erases every block of area, extent after extent.
+inline int erase_area(record_sender send, std::span<const extent> area) {
+  for (const extent &e : area) {
+    if (send_erase(send, e.start, extent_blocks(e)) != 0) {
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace flash_layout

@@ -92,30 +92,11 @@ int send_record(const flash_command &record) {
   return node_access(O_WRONLY, kFlashBase, const_cast<flash_command *>(&record), 1, offset) < 0 ? -1 : 0;
 }
 
-// The driver may accept an erase before the flash has finished it, so the
-// main build gives every accepted erase a second before the next command.
 int send_erase(std::uint32_t start, std::uint32_t blocks) {
-  flash_command record{};
-  record.operation = kFlashErase;
-  record.erase_start = start;
-  record.erase_count = blocks;
-  if (send_record(record) != 0) {
-    return -1;
-  }
-#ifndef MORVIN_EARLY_BUILD
-  sleep(1);
-#endif
-  return 0;
+  return flash_layout::send_erase(send_record, start, blocks);
 }
 
-int erase_area(std::span<const flash_extent> area) {
-  for (const flash_extent &extent : area) {
-    if (send_erase(extent.start, extent_blocks(extent)) != 0) {
-      return -1;
-    }
-  }
-  return 0;
-}
+int erase_area(std::span<const flash_extent> area) { return flash_layout::erase_area(send_record, area); }
 
 // Reads until want bytes have arrived or the file ends, so that a pipe's
 // short reads still give full chunks. Returns the bytes read, or -1.
@@ -198,6 +179,31 @@ std::uint32_t region_offset(std::span<const flash_extent> area, std::uint32_t at
     at -= extent.end - extent.start;
   }
   return kFlashBytes;
+}
+
+// The stretch of a region's flash to read for image byte image_byte with
+// remaining bytes still wanted from it: from its even word on, at most one
+// chunk, never across an extent's end; skip is the bytes before image_byte.
+struct chunk_span {
+  std::uint32_t offset;  // flash offset of the first word
+  std::uint32_t skip;
+  std::uint32_t span;  // bytes from offset, skip included
+};
+
+chunk_span chunk_at(std::span<const flash_extent> area, std::uint32_t image_byte, std::uint32_t remaining) {
+  const std::uint32_t first = image_byte & ~1U;
+  const std::uint32_t offset = region_offset(area, first);
+  std::uint32_t extent_left = 0;
+  for (const flash_extent &extent : area) {
+    if (offset >= extent.start && offset < extent.end) {
+      extent_left = extent.end - offset;
+    }
+  }
+  const std::uint32_t skip = image_byte - first;
+  std::uint32_t span = skip + remaining;
+  span = span < kInstallChunkBytes ? span : kInstallChunkBytes;
+  span = span < extent_left ? span : extent_left;
+  return {offset, skip, span};
 }
 
 void fail(flash_transfer *result, int failure, std::uint32_t at, std::uint32_t offset) {
@@ -395,24 +401,13 @@ int FW_FlashVerify(std::uint16_t region, std::uint32_t at, const std::uint8_t *d
   std::uint32_t done = 0;
   while (done < bytes) {
     const std::uint32_t image_byte = at + done;
-    const std::uint32_t first = image_byte & ~1U;
-    const std::uint32_t offset = region_offset(area, first);
-    std::uint32_t extent_left = 0;
-    for (const flash_extent &extent : area) {
-      if (offset >= extent.start && offset < extent.end) {
-        extent_left = extent.end - offset;
-      }
-    }
-    const std::uint32_t wanted = image_byte - first + (bytes - done);
-    std::uint32_t span = wanted < kInstallChunkBytes ? wanted : kInstallChunkBytes;
-    span = span < extent_left ? span : extent_left;
-    const std::uint32_t words = (span + 1) / 2;
-    if (read_whole_words(kFlashBase + offset, static_cast<int>(words), buffer) != 0) {
+    const chunk_span c = chunk_at(area, image_byte, bytes - done);
+    if (read_whole_words(kFlashBase + c.offset, static_cast<int>((c.span + 1) / 2), buffer) != 0) {
       fail(result, kFlashFailRead, image_byte, region_offset(area, image_byte));
       return -1;
     }
-    const std::uint32_t skip = image_byte - first;
-    const std::uint32_t compared = span - skip;
+    const std::uint32_t skip = c.skip;
+    const std::uint32_t compared = c.span - skip;
     const std::uint8_t *expected = data + done;
     for (std::uint32_t i = std::memcmp(buffer + skip, expected, compared) == 0 ? compared : 0; i < compared; ++i) {
       if (buffer[skip + i] != expected[i]) {
@@ -567,24 +562,12 @@ int FW_FlashReadRegion(std::uint16_t region, std::uint32_t at, std::uint8_t *buf
   std::uint8_t words[kInstallChunkBytes];
   std::uint32_t done = 0;
   while (done < bytes) {
-    const std::uint32_t image_byte = at + done;
-    const std::uint32_t first = image_byte & ~1U;
-    const std::uint32_t offset = region_offset(area, first);
-    std::uint32_t extent_left = 0;
-    for (const flash_extent &extent : area) {
-      if (offset >= extent.start && offset < extent.end) {
-        extent_left = extent.end - offset;
-      }
-    }
-    const std::uint32_t skip = image_byte - first;
-    std::uint32_t span = skip + (bytes - done);
-    span = span < kInstallChunkBytes ? span : kInstallChunkBytes;
-    span = span < extent_left ? span : extent_left;
-    if (read_whole_words(kFlashBase + offset, static_cast<int>((span + 1) / 2), words) != 0) {
+    const chunk_span c = chunk_at(area, at + done, bytes - done);
+    if (read_whole_words(kFlashBase + c.offset, static_cast<int>((c.span + 1) / 2), words) != 0) {
       return -1;
     }
-    std::memcpy(buffer + done, words + skip, span - skip);
-    done += span - skip;
+    std::memcpy(buffer + done, words + c.skip, c.span - c.skip);
+    done += c.span - c.skip;
   }
   return 0;
 }
