@@ -42,10 +42,12 @@ constexpr std::size_t kProgramsBytes = 8 + 4 * kProgramSlots;
 void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
 
 // Lock file: the lock word (the owner's process number, kWaiters set while
-// some program sleeps on it), then how often the programs file's table has
-// changed, both big-endian; the rest is spare.
+// some program sleeps on it), how often the programs file's table has
+// changed, and how often the fault list has been written, all big-endian;
+// the rest is spare.
 constexpr std::size_t kLockBytes = 64;
 constexpr std::size_t kTableChangesOffset = 4;
+constexpr std::size_t kFaultsChangesOffset = 8;
 constexpr std::uint32_t kWaiters = 0x80000000U;
 // How long a waiter sleeps before it looks whether the owner still lives.
 constexpr long kOwnerCheckNs = 20'000'000;
@@ -185,6 +187,7 @@ bool Shelf::bind_to(const char *dir, bool repair) {
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
   trace_.pend_in(pending_.bytes());
   faults_seen_ = faults_stamp();
+  faults_changes_seen_ = faults_changes();
   faults_.load(dir_);
   // The descriptors the node calls use come with the shelf, not with the
   // first call that needs one.
@@ -229,6 +232,30 @@ void Shelf::reload_faults(const FaultsStamp &now) {
   if (now == faults_seen_) return;
   faults_seen_ = now;
   faults_.load(dir_);
+}
+
+void Shelf::notice_fault_changes() {
+  if (!bound_) return;
+  const std::uint32_t changes = faults_changes();
+  if (changes == faults_changes_seen_) return;
+  faults_changes_seen_ = changes;
+  reload_faults(faults_stamp());
+}
+
+void Shelf::notice_hand_edits() {
+  if (!bound_) return;
+  const int saved_errno = errno;
+  const FaultsStamp now = faults_stamp();
+  errno = saved_errno;
+  Locked locked(*this);
+  guarded([&] {
+    faults_changes_seen_ = faults_changes();
+    reload_faults(now);
+  });
+}
+
+std::uint32_t Shelf::faults_changes() const {
+  return lock_.mapped() ? load_be32(lock_.bytes().data() + kFaultsChangesOffset) : 0;
 }
 
 Shelf::FaultsStamp Shelf::faults_stamp() const {
@@ -283,8 +310,7 @@ void Shelf::begin_access() {
 
 void Shelf::end_access() {
   if (t_accesses == 0) return;
-  // The access's lines, written while the stops are still held off (the
-  // lock taken for it changes no signal mask).
+  // The access's lines wait on in the shared lines (Trace::pend_in).
   if (t_accesses == 1) trace_.release();
   if (--t_accesses > 0) return;
   const int saved_errno = errno;
@@ -376,9 +402,10 @@ void Shelf::join() {
 }
 
 void Shelf::leave() {
-  // A program that leaves inside an access (its exit, a restart of the
-  // controller, a power cut) writes the access's lines first.
+  // A program that leaves (its exit, a restart of the controller, a power
+  // cut, inside an access or not) writes out the lines it left waiting.
   trace_.release();
+  trace_.flush_own();
   if (!bound_ || joined_pid_ == 0 || joined_pid_ != static_cast<int>(self_pid())) return;
   Locked locked(*this);
   guarded([&] {
@@ -466,6 +493,9 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
     return false;
   }
   zero(counters_.bytes());
+  // Every program on the shelf reads the list again at its next open.
+  if (lock_.mapped()) store_be32(lock_.bytes().data() + kFaultsChangesOffset, faults_changes() + 1);
+  faults_changes_seen_ = faults_changes();
   faults_seen_ = faults_stamp();
   faults_.load(dir_);
   return true;

@@ -53,9 +53,18 @@ class Shelf final : private Trace::Owner {
   // a hand edit changes its time), so that a fault armed by another process
   // holds from the next access on, for the price of one stat.
   void reload_faults();
-  // The same in two steps: the stat taken before the lock (where it keeps
-  // no other program waiting), the list read again under it when the
-  // stat shows a change.
+  // Under the lock, at every open: reads the fault list again when it has
+  // been written through the shelf (set_faults, by any program) since this
+  // process read it, which a word in the lock file counts; so a fault
+  // armed by the tool holds from the next access, for the price of a load.
+  void notice_fault_changes();
+  // A fault list edited by hand changes no such word: this looks at the
+  // file itself (a stat), and is made where a program has waited (a read
+  // of its standard input, a sleep) and at binding, rather than at every
+  // access. Takes the lock.
+  void notice_hand_edits();
+  // The stat of the fault list, and the list read again when it shows
+  // another file, size or time.
   struct FaultsStamp {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
@@ -118,6 +127,14 @@ class Shelf final : private Trace::Owner {
   void join();
   // This process is done with the shelf (its exit, or the controller reset).
   void leave();
+  // This process is about to wait (it reads its standard input, or
+  // sleeps): the trace lines it left waiting are written out; and it is
+  // back: a fault list edited by hand meanwhile is noticed. Nothing when
+  // the shelf is not bound.
+  void about_to_wait() {
+    if (bound_) trace_.flush_own();
+  }
+  void done_waiting() { notice_hand_edits(); }
 
   // The model behind node.
   Device &device(Node node) { return *devices_[index_of(node)]; }
@@ -176,8 +193,11 @@ class Shelf final : private Trace::Owner {
   void let_go_shared_lock();
   // <dir>/lock: the lock word.
   StateFile lock_;
-  // <dir>/faults as this process last read it.
+  // <dir>/faults as this process last read it, and the count of writes of
+  // it (in the lock file) it had seen then.
   FaultsStamp faults_seen_;
+  std::uint32_t faults_changes_seen_ = 0;
+  std::uint32_t faults_changes() const;
   // Opens of nodes by this process, to look for programs that have ended
   // without leaving now and then rather than at every open.
   std::uint32_t opens_ = 0;

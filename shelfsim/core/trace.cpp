@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,9 @@ namespace {
 // Initial-exec, as the shelf's other per-thread words: the preload library
 // comes with the program.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_holding = false;
+// Whether this process has left lines waiting in the shared lines since it
+// last wrote them out.
+std::atomic<bool> g_left_waiting{false};
 
 bool write_all(int fd, const char *p, std::size_t n) {
   while (n > 0) {
@@ -180,7 +184,11 @@ void Trace::emit(const char *text, std::size_t length) {
     }
     std::memcpy(waiting + have, text, length);
     store_be32(pending_.data(), static_cast<std::uint32_t>(have + length));
-    if (!t_holding) write_pending();
+    if (!t_holding) {
+      write_pending();
+    } else {
+      g_left_waiting.store(true, std::memory_order_relaxed);
+    }
   });
 }
 
@@ -196,17 +204,19 @@ void Trace::write_pending() {
 
 void Trace::hold() { t_holding = true; }
 
-void Trace::release() {
-  t_holding = false;
-  flush();
-}
+void Trace::release() { t_holding = false; }
 
 void Trace::flush() {
   if (pending_.size() < 4 + kPendingBytes || fd_ < 0) return;
   const int saved_errno = errno;
+  g_left_waiting.store(false, std::memory_order_relaxed);
   Locked locked(owner_);
   guarded([&] { write_pending(); });
   errno = saved_errno;
+}
+
+void Trace::flush_own() {
+  if (g_left_waiting.load(std::memory_order_relaxed)) flush();
 }
 
 // Under the shelf's lock.

@@ -57,20 +57,24 @@ class Trace {
   // The lines not yet written, shared by the programs on the shelf (a
   // mapped state file: its first word their length, big-endian, then the
   // lines). Every line goes there first, in the order of the calls, under
-  // the shelf's lock; they are written to the trace in one go when no
-  // thread that wrote there is inside an access (see hold), when they would
-  // not fit, and before the trace is read, cleared or let go. A program's
-  // access (open to close) thus costs one write of the trace rather than
-  // one per call, and the lines of programs at work together keep the
-  // order of their calls, whoever writes them out.
+  // the shelf's lock. The lines of accesses wait there until they would not
+  // fit, until a line comes from outside an access (the tool, the card's
+  // bridge, a sleep), until the program that wrote them waits or leaves
+  // the shelf (flush_own), or until the trace is read, cleared or switched
+  // off; then they are written to the trace in one go. Some hundred
+  // accesses thus cost one write of the trace, and the lines of programs
+  // at work together keep the order of their calls, whoever writes them
+  // out. A program killed meanwhile loses none: the next writer writes them.
   void pend_in(std::span<std::uint8_t> pending);
   static constexpr std::size_t kPendingBytes = 8192;
   // The calling thread is inside an access from hold() to release(): its
-  // lines wait in the shared lines; release() writes out all there are.
+  // lines wait in the shared lines.
   void hold();
   void release();
   // Writes out the lines waiting, whoever's they are.
   void flush();
+  // The same when this process has left lines waiting since it last did.
+  void flush_own();
   void detach();
   void clear();
   void line(const char *format, ...) __attribute__((format(printf, 2, 3)));

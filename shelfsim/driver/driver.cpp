@@ -279,12 +279,12 @@ R serve(F &&operation) {
   return result;
 }
 
-int open_node(Node node, int flags, const Shelf::FaultsStamp &faults_now, OpenFile &file, bool *restarted) {
+int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
   const int access_mode = flags & O_ACCMODE;
   sh.join();
-  sh.reload_faults(faults_now);
+  sh.notice_fault_changes();
   // The power fails before the access reaches the driver; every record the
   // flash accepted before it is done whole.
   if (const std::uint32_t n = sh.next_shelf_access(); sh.faults().power_cut(n) != nullptr) {
@@ -381,10 +381,7 @@ int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
     }
     return -ENOENT;
   }
-  // A fault armed before this open began shows in the stat; one armed
-  // while it runs holds from the next.
-  const Shelf::FaultsStamp faults_now = sh.faults_stamp();
-  return serve<int>([&] { return open_node(node, flags, faults_now, file, restarted); });
+  return serve<int>([&] { return open_node(node, flags, file, restarted); });
 }
 
 void driver_open_failed(Node node, int flags, int error) {

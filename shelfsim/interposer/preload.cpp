@@ -450,7 +450,15 @@ off64_t lseek64(int fd, off64_t offset, int whence) __THROW {
 
 ssize_t read(int fd, void *buf, size_t n) {
   if (OpenFile *o = node_of(fd)) return node_transfer(*o, buf, n, false);
-  return shelfsim::real::read(fd, buf, n);
+  // A program reading its input may wait there for a while: the trace is
+  // brought up to date first, and a fault list edited by hand meanwhile
+  // holds once it is back.
+  if (fd != 0) return shelfsim::real::read(fd, buf, n);
+  Shelf &shelf = shelfsim::shelf();
+  shelf.about_to_wait();
+  const ssize_t r = shelfsim::real::read(fd, buf, n);
+  shelf.done_waiting();
+  return r;
 }
 
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
@@ -480,7 +488,10 @@ int not_open() {
 extern "C" {
 
 int close(int fd) {
-  if (node_of(fd) != nullptr) return node_close(fd);
+  // No look at the placeholder's mark: a node's number whose placeholder was
+  // replaced behind this library's back is closed as node_of() would have
+  // it (the node's driver closes, the file at the number goes).
+  if (fd >= 0 && fd < kMaxFd && g_open[fd].used) return node_close(fd);
   if (shelfsim::is_own(fd)) return not_open();
   return shelfsim::real::close(fd);
 }
@@ -552,8 +563,9 @@ unsigned sleep(unsigned seconds) {
   shelf.trace().line("sleep %u", seconds);
   bool real = false;
   shelfsim::guarded([&] { real = shelf.real_sleep(); });
-  if (real) return shelfsim::real::sleep(seconds);
-  return 0;
+  const unsigned left = real ? shelfsim::real::sleep(seconds) : 0;
+  shelf.done_waiting();
+  return left;
 }
 
 // ---- Calls the drivers do not offer -----------------------------------------

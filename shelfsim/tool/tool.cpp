@@ -153,6 +153,9 @@ int wait_for_program(pid_t child, std::string_view program, const Shelf::Restart
   while (waitpid(child, &wstatus, 0) < 0) {
     if (errno != EINTR) return 1;
   }
+  // Lines the program left waiting (it was killed, or ended without its
+  // exit handlers) are in the trace file once it has ended.
+  shelf().trace().flush();
   if (WIFSIGNALED(wstatus)) {
     // Ended by a signal: this process ends by the same one.
     const int s = WTERMSIG(wstatus);

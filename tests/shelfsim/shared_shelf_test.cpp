@@ -305,4 +305,76 @@ TEST_F(SharedShelf, AProgramStoppedInADriverCallHoldsNoLock) {
   waitpid(pid, nullptr, 0);
 }
 
+
+// ---- A program at work while others change the shelf ----------------------------
+// One GPIO read through the node: 'y' when it succeeded, 'o' when the open
+// failed, 'r' when the read did.
+char one_read() {
+  const int fd = open("/dev/tz58_gpio_drv", O_RDONLY);
+  if (fd < 0) return 'o';
+  std::uint8_t level = 0;
+  const bool read_ok = lseek(fd, 0x3a, SEEK_SET) == 0x3a && read(fd, &level, 1) == 1;
+  close(fd);
+  return read_ok ? 'y' : 'r';
+}
+
+// A program that keeps running: a fault armed by the tool holds from its
+// very next access, without the program waiting anywhere; a fault list
+// edited by hand holds once it has read its input (a console at its
+// prompt); and the lines of its accesses are in <state>/trace once it
+// waits there.
+TEST_F(SharedShelf, ARunningProgramSeesFaultsArmedElsewhereAndWritesItsLinesWhenItWaits) {
+  const std::string dir = state_dir();
+  clear_trace();
+  int input[2];
+  int sync[2];
+  int answers[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(sync), 0);
+  ASSERT_EQ(pipe(answers), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(input[1]);
+    close(sync[1]);
+    close(answers[0]);
+    dup2(input[0], 0);
+    char c = one_read();
+    (void)!write(answers[1], &c, 1);
+    (void)!read(sync[0], &c, 1);  // not its input: no waiting point
+    c = one_read();
+    (void)!write(answers[1], &c, 1);
+    (void)!read(0, &c, 1);  // its input
+    c = one_read();
+    (void)!write(answers[1], &c, 1);
+    (void)!read(0, &c, 1);
+    _exit(0);
+  }
+  close(input[0]);
+  close(sync[0]);
+  close(answers[1]);
+  auto answer = [&] {
+    char c = '?';
+    return read(answers[0], &c, 1) == 1 ? c : '?';
+  };
+  EXPECT_EQ(answer(), 'y');
+  ASSERT_EQ(tool(dir, {"fault", "gpio", "fail-read"}).status, 0);
+  ASSERT_EQ(write(sync[1], "g", 1), 1);
+  EXPECT_EQ(answer(), 'r') << "the fault the tool armed did not hold at the next access";
+  // The program now waits for its input: its lines are in the file.
+  EXPECT_TRUE(eventually([&] { return lines_of(read_file(dir + "/trace")).size() == 8; }))
+      << read_file(dir + "/trace");
+  // (Of another size: a rewrite within one tick of the clock keeps the time.)
+  write_file(dir + "/faults", "hostbus fail-read\ngpio fail-open\n");
+  ASSERT_EQ(write(input[1], "\n", 1), 1);
+  EXPECT_EQ(answer(), 'o') << "the fault list edited by hand did not hold once the program had read its input";
+  ASSERT_EQ(write(input[1], "\n", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(input[1]);
+  close(sync[1]);
+  close(answers[0]);
+}
+
 }  // namespace

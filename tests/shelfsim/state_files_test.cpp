@@ -42,7 +42,12 @@ std::string not_whole(const std::string &dir) {
     if (leftover(name)) continue;
     const auto factory = factory_files().find(name);
     if (factory == factory_files().end()) return "unexpected file " + name;
-    if (text != factory->second) return name + " is not whole (" + std::to_string(text.size()) + " bytes)";
+    // The lock file's second and third words count changes (of the table of
+    // programs, of the fault list), which a reset makes too.
+    const bool same = name == "lock" && text.size() == factory->second.size() && text.size() >= 12
+                          ? text.substr(0, 4) == factory->second.substr(0, 4) && text.substr(12) == factory->second.substr(12)
+                          : text == factory->second;
+    if (!same) return name + " is not whole (" + std::to_string(text.size()) + " bytes)";
   }
   return {};
 }

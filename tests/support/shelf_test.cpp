@@ -75,6 +75,9 @@ void ShelfTest::arm(const std::vector<std::string> &faults) {
 }
 
 std::vector<std::string> ShelfTest::trace() {
+  // The lines of this process's accesses wait in the shared lines until it
+  // waits or leaves the shelf; the trace is read as the tool reads it.
+  shelf().trace().flush();
   std::ifstream in(state_dir() + "/trace");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
