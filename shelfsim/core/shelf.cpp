@@ -49,6 +49,8 @@ constexpr std::size_t kLockBytes = 64;
 constexpr std::size_t kTableChangesOffset = 4;
 constexpr std::size_t kFaultsChangesOffset = 8;
 constexpr std::uint32_t kWaiters = 0x80000000U;
+// The longest pause of a waiter's spin between two looks at the lock word.
+constexpr int kLongestPause = 64;
 // How long a waiter sleeps before it looks whether the owner still lives.
 constexpr long kOwnerCheckNs = 20'000'000;
 // How often this process looks for programs that ended without leaving:
@@ -334,10 +336,14 @@ void Shelf::take_shared_lock() {
   if (lock_word.compare_exchange_strong(seen, as_word(me), std::memory_order_acquire)) return;
   // Held by another program for the length of one call: a short spin
   // usually sees it free.
-  for (int spin = 0; spin < 8192; ++spin) {
-    relax();
+  // Each turn waits a little longer (up to kLongestPause pauses), so that
+  // programs waiting together do not all pull at the word at every release.
+  int pause = 1;
+  for (int spin = 0; spin < 8192; spin += pause) {
+    for (int p = 0; p < pause; ++p) relax();
     seen = lock_word.load(std::memory_order_relaxed);
     if (seen == 0 && lock_word.compare_exchange_weak(seen, as_word(me), std::memory_order_acquire)) return;
+    if (pause < kLongestPause) pause *= 2;
   }
   // Then sleep on the word. Having slept, a program takes the lock with the
   // waiters' mark set, as others may still sleep on it.

@@ -253,34 +253,33 @@ void Trace::trim() {
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t cut = size - kKeep;
-  // Count the lines before the first line that starts at or after cut.
+  // Count the lines before the first line that starts at or after cut
+  // (memchr from line to line: the trace is trimmed under the shelf's lock).
   static constexpr std::string_view kDropped = "trace: ";
   unsigned long long dropped = 0;
   std::uint64_t start = 0;
-  bool at_line_start = true;
-  bool first_line = true;
   std::uint64_t at = 0;
   while (start == 0) {
     const ssize_t got = real::read(in, buf, sizeof buf);
     if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i, ++at) {
-      if (at_line_start && first_line && at == 0 && static_cast<std::size_t>(got) > kDropped.size() &&
-          std::string_view(buf, kDropped.size()) == kDropped) {
-        // An earlier trim's count: carried on, its own line not counted.
-        dropped = std::strtoull(buf + kDropped.size(), nullptr, 10);
-        dropped = dropped == 0 ? 0 : dropped - 1;
-      }
-      at_line_start = false;
-      if (buf[i] == '\n') {
-        ++dropped;
-        first_line = false;
-        at_line_start = true;
-        if (at + 1 >= cut) {
-          start = at + 1;
-          break;
-        }
+    const auto length = static_cast<std::size_t>(got);
+    if (at == 0 && length > kDropped.size() && std::string_view(buf, kDropped.size()) == kDropped) {
+      // An earlier trim's count: carried on, its own line not counted.
+      dropped = std::strtoull(buf + kDropped.size(), nullptr, 10);
+      dropped = dropped == 0 ? 0 : dropped - 1;
+    }
+    const char *p = buf;
+    const char *const end = buf + length;
+    while (const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+      ++dropped;
+      p = nl + 1;
+      const std::uint64_t next = at + static_cast<std::uint64_t>(p - buf);
+      if (next >= cut) {
+        start = next;
+        break;
       }
     }
+    at += length;
   }
   if (start == 0 || start >= size) {
     real::close(in);
@@ -297,8 +296,24 @@ void Trace::trim() {
   const int header = std::snprintf(buf, sizeof buf, "trace: %llu older lines dropped\n", dropped);
   bool ok = write_all(out, buf, static_cast<std::size_t>(header));
   std::uint64_t kept = static_cast<std::uint64_t>(header);
-  if (ok && lseek(in, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start)) ok = false;
-  while (ok) {
+  // The kept lines: copied by the kernel where it can, else read and
+  // written here from where it stopped.
+  auto from = static_cast<loff_t>(start);
+  bool by_kernel = true;
+  while (ok && by_kernel && static_cast<std::uint64_t>(from) < size) {
+    const ssize_t got = copy_file_range(in, &from, out, nullptr, size - static_cast<std::uint64_t>(from), 0);
+    if (got > 0) {
+      kept += static_cast<std::uint64_t>(got);
+    } else if (got == 0) {
+      break;  // shorter than it was (cut by hand): what there is
+    } else if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
+      by_kernel = false;  // not offered here (an emulator, another file system)
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  if (ok && !by_kernel) ok = lseek(in, static_cast<off_t>(from), SEEK_SET) == static_cast<off_t>(from);
+  while (ok && !by_kernel) {
     const ssize_t got = real::read(in, buf, sizeof buf);
     if (got <= 0) {
       ok = got == 0;
