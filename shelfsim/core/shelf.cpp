@@ -50,7 +50,7 @@ constexpr std::size_t kTableChangesOffset = 4;
 constexpr std::size_t kFaultsChangesOffset = 8;
 constexpr std::uint32_t kWaiters = 0x80000000U;
 // The longest pause of a waiter's spin between two looks at the lock word.
-constexpr int kLongestPause = 64;
+constexpr int kLongestPause = 8;
 // How long a waiter sleeps before it looks whether the owner still lives.
 constexpr long kOwnerCheckNs = 20'000'000;
 // How often this process looks for programs that ended without leaving:
