@@ -100,17 +100,13 @@ void Trace::line(const char *format, ...) {
 void Trace::vline(const char *format, std::va_list args) {
   if (fd_ < 0) return;
   const int saved_errno = errno;
-  char text[1100];
-  const char *prefix = owner_.line_prefix();
-  const std::size_t prefix_length = std::strlen(prefix);
-  std::memcpy(text, prefix, prefix_length);
-  const int n = std::vsnprintf(text + prefix_length, 1024, format, args);
-  if (n >= 0) {
-    std::size_t len = prefix_length + std::min(static_cast<std::size_t>(n), std::size_t{1022});
-    text[len++] = '\n';
-    emit(text, len);
-  }
+  char body[1024];
+  const int n = std::vsnprintf(body, sizeof body, format, args);
   errno = saved_errno;
+  if (n < 0) return;
+  Text line;
+  line << std::string_view(body, std::min(static_cast<std::size_t>(n), Text::kMax));
+  put(line);
 }
 
 Trace::Text &Trace::Text::operator<<(std::string_view s) {
