@@ -225,11 +225,7 @@ const char *Shelf::file_named_by(const struct stat64 &st) const {
   return nullptr;
 }
 
-void Shelf::reload_faults() {
-  if (bound_) reload_faults(faults_stamp());
-}
-
-void Shelf::reload_faults(const FaultsStamp &now) {
+void Shelf::load_faults_if_changed(const FaultsStamp &now) {
   if (!bound_) return;
   if (now == faults_seen_) return;
   faults_seen_ = now;
@@ -241,10 +237,11 @@ void Shelf::notice_fault_changes() {
   const std::uint32_t changes = faults_changes();
   if (changes == faults_changes_seen_) return;
   faults_changes_seen_ = changes;
-  reload_faults(faults_stamp());
+  faults_seen_ = faults_stamp();
+  faults_.load(dir_);
 }
 
-void Shelf::notice_hand_edits() {
+void Shelf::reload_faults() {
   if (!bound_) return;
   const int saved_errno = errno;
   const FaultsStamp now = faults_stamp();
@@ -252,7 +249,7 @@ void Shelf::notice_hand_edits() {
   Locked locked(*this);
   guarded([&] {
     faults_changes_seen_ = faults_changes();
-    reload_faults(now);
+    load_faults_if_changed(now);
   });
 }
 

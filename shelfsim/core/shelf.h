@@ -48,33 +48,16 @@ class Shelf final : private Trace::Owner {
 
   Trace &trace() { return trace_; }
   const Faults &faults() const { return faults_; }
-  // Reads the fault list again when it has changed since this process read
-  // it (another file, size or time of change: set_faults replaces it whole,
-  // a hand edit changes its time), so that a fault armed by another process
-  // holds from the next access on, for the price of one stat.
-  void reload_faults();
   // Under the lock, at every open: reads the fault list again when it has
   // been written through the shelf (set_faults, by any program) since this
   // process read it, which a word in the lock file counts; so a fault
   // armed by the tool holds from the next access, for the price of a load.
   void notice_fault_changes();
-  // A fault list edited by hand changes no such word: this looks at the
-  // file itself (a stat), and is made where a program has waited (a read
-  // of its standard input, a sleep) and at binding, rather than at every
-  // access. Takes the lock.
-  void notice_hand_edits();
-  // The stat of the fault list, and the list read again when it shows
-  // another file, size or time.
-  struct FaultsStamp {
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
-    bool there = false;
-    bool operator==(const FaultsStamp &) const = default;
-  };
-  FaultsStamp faults_stamp() const;
-  void reload_faults(const FaultsStamp &now);
+  // A fault list edited by hand changes no such word: this reads the list
+  // again when a stat of the file shows another file, size or time. Made
+  // where a program has waited (a read of its standard input, a sleep)
+  // rather than at every access. Takes the lock.
+  void reload_faults();
   // The fault list as written in <state>/faults: copies up to out.size()
   // bytes of it into out and returns how many (0 when there is none).
   std::size_t fault_text(std::span<char> out) const;
@@ -134,7 +117,7 @@ class Shelf final : private Trace::Owner {
   void about_to_wait() {
     if (bound_) trace_.flush_own();
   }
-  void done_waiting() { notice_hand_edits(); }
+  void done_waiting() { reload_faults(); }
 
   // The model behind node.
   Device &device(Node node) { return *devices_[index_of(node)]; }
@@ -195,6 +178,17 @@ class Shelf final : private Trace::Owner {
   StateFile lock_;
   // <dir>/faults as this process last read it, and the count of writes of
   // it (in the lock file) it had seen then.
+  struct FaultsStamp {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool there = false;
+    bool operator==(const FaultsStamp &) const = default;
+  };
+  FaultsStamp faults_stamp() const;
+  // Reads the list again when now differs from what this process read.
+  void load_faults_if_changed(const FaultsStamp &now);
   FaultsStamp faults_seen_;
   std::uint32_t faults_changes_seen_ = 0;
   std::uint32_t faults_changes() const;
