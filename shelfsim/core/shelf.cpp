@@ -80,6 +80,11 @@ pthread_mutex_t g_threads = PTHREAD_MUTEX_INITIALIZER;
 #define SHELFSIM_TLS __attribute__((tls_model("initial-exec"))) thread_local
 SHELFSIM_TLS int t_depth = 0;
 SHELFSIM_TLS bool t_took = false;
+// The depth at which the thread took the shelf's lock (0, or 1 inside a hold
+// of the process's own lock), and whether it holds the process's own lock
+// alone (lock_local) at depth 1.
+SHELFSIM_TLS int t_took_depth = 0;
+SHELFSIM_TLS bool t_local = false;
 SHELFSIM_TLS sigset_t t_mask_before{};
 // Whether this lock holding held the stops off itself (no access of the
 // thread's held them already).
@@ -142,16 +147,19 @@ void Shelf::unbind() {
   programs_.unmap();
   trace_.detach();
   pending_.unmap();
+  held_.unmap();
   faults_ = Faults{};
-  if (t_took) {
+  if (t_took || t_local) {
     // Unbound inside the lock: it goes with the shelf, the stops held off
     // with it follow.
-    let_go_shared_lock();
+    if (t_took) let_go_shared_lock();
     pthread_mutex_unlock(&g_threads);
     if (t_masked) pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
   }
   t_masked = false;
   t_took = false;
+  t_local = false;
+  t_took_depth = 0;
   t_depth = 0;
   lock_.unmap();
   dir_.close();
@@ -173,7 +181,8 @@ bool Shelf::bind_to(const char *dir, bool repair) {
             counters_.map(dir_, "counters", kCountersBytes, zero) &&
             settings_.map(dir_, "settings", kSettingsBytes, zero) &&
             programs_.map(dir_, "programs", kProgramsBytes, zero) &&
-            pending_.map(dir_, "pending", 4 + Trace::kPendingBytes, zero);
+            pending_.map(dir_, "pending", 4 + Trace::kPendingBytes, zero) &&
+            held_.map(dir_, "held", kProgramSlots * Trace::kHeldSlotBytes, zero);
   for (const NodeInfo &info : kNodes) ok = ok && device(info.node).attach(dir_);
   ok = ok && trace_.attach(dir_);
   if (ok) {
@@ -188,6 +197,7 @@ bool Shelf::bind_to(const char *dir, bool repair) {
   }
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
   trace_.pend_in(pending_.bytes());
+  trace_.hold_in(held_.bytes());
   faults_seen_ = faults_stamp();
   faults_changes_seen_ = faults_changes();
   faults_.load(dir_);
@@ -265,7 +275,12 @@ Shelf::FaultsStamp Shelf::faults_stamp() const {
 }
 
 void Shelf::lock() {
-  if (t_depth++ > 0 || !lock_.mapped()) return;
+  // Held already, or nothing to take; inside a hold of the process's own
+  // lock only the shelf's is still to be taken.
+  if (t_took || !lock_.mapped() || (t_depth > 0 && !t_local)) {
+    ++t_depth;
+    return;
+  }
   const int saved_errno = errno;
   // A driver never lets a process stop inside its file operations: the job
   // control stops (Ctrl-Z, a background read or write of the terminal) wait
@@ -280,23 +295,40 @@ void Shelf::lock() {
     const sigset_t stops = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stops, &t_mask_before);
   }
-  pthread_mutex_lock(&g_threads);
+  if (t_depth == 0) pthread_mutex_lock(&g_threads);
   t_took = true;
+  t_took_depth = t_depth++;
   take_shared_lock();
   errno = saved_errno;
 }
 
 void Shelf::unlock() {
-  if (t_depth == 0 || --t_depth > 0 || !t_took) return;
+  if (t_depth == 0) return;
+  --t_depth;
+  if (t_took && t_depth == t_took_depth) {
+    const int saved_errno = errno;
+    t_took = false;
+    let_go_shared_lock();
+    if (t_depth == 0) pthread_mutex_unlock(&g_threads);
+    // A stop that came meanwhile takes effect now, outside the lock.
+    if (t_masked) pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
+    t_masked = false;
+    errno = saved_errno;
+  } else if (t_depth == 0 && t_local) {
+    t_local = false;
+    pthread_mutex_unlock(&g_threads);
+  }
+}
+
+void Shelf::lock_local() {
+  if (t_depth++ > 0) return;
   const int saved_errno = errno;
-  t_took = false;
-  let_go_shared_lock();
-  pthread_mutex_unlock(&g_threads);
-  // A stop that came meanwhile takes effect now, outside the lock.
-  if (t_masked) pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);
-  t_masked = false;
+  pthread_mutex_lock(&g_threads);
+  t_local = true;
   errno = saved_errno;
 }
+
+void Shelf::unlock_local() { unlock(); }
 
 void Shelf::begin_access() {
   if (t_accesses++ > 0) return;
@@ -382,6 +414,8 @@ void Shelf::join() {
   for (std::size_t n = 0; (joined_pid_ != pid || opens_++ % kSweepOpens == 0) && n < kProgramSlots; ++n) {
     const auto other = static_cast<pid_t>(load_be32(program_slot(programs, n)));
     if (other != 0 && other != pid && kill(other, 0) != 0 && errno == ESRCH) {
+      // Its own lines that it left held go out first, signed as its.
+      trace_.take_held(n, true);
       store_be32(program_slot(programs, n), 0);
       table_changed();
     }
@@ -398,6 +432,7 @@ void Shelf::join() {
     if (load_be32(program_slot(programs, n)) == 0) {
       store_be32(program_slot(programs, n), static_cast<std::uint32_t>(pid));
       table_changed();
+      trace_.hold_own(n, pid, prefix_.data());
       return;
     }
   }
@@ -415,6 +450,7 @@ void Shelf::leave() {
     const auto programs = programs_.bytes();
     for (std::size_t n = 0; n < kProgramSlots; ++n) {
       if (load_be32(program_slot(programs, n)) == static_cast<std::uint32_t>(joined_pid_)) {
+        trace_.take_held(n, true);
         store_be32(program_slot(programs, n), 0);
         table_changed();
       }
@@ -422,6 +458,17 @@ void Shelf::leave() {
   });
   joined_pid_ = 0;
   prefix_known_ = false;
+}
+
+// Under the shelf's lock.
+bool Shelf::slot_signed(std::size_t slot) {
+  if (!programs_.mapped() || slot >= kProgramSlots) return true;
+  const auto programs = programs_.bytes();
+  // Signed while another program uses the shelf, as line_prefix() signs.
+  for (std::size_t n = 0; n < kProgramSlots; ++n) {
+    if (n != slot && load_be32(program_slot(programs, n)) != 0) return true;
+  }
+  return false;
 }
 
 // Under the shelf's lock.

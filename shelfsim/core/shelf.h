@@ -93,6 +93,13 @@ class Shelf final : private Trace::Owner {
   // it is let go (or, inside an access, once the access ends).
   void lock() override;
   void unlock() override;
+  // The process's own part of the lock alone: the other threads of this
+  // process wait, the other programs do not. For the calls that change
+  // nothing the other programs see (a seek, a close): their lines wait
+  // among the program's own (Trace::defer), and whatever of theirs needs
+  // the shelf takes the whole lock inside it.
+  void lock_local();
+  void unlock_local();
   // A program's access of a node (open to close, its calls between): the
   // stops are held off from its open until its close, rather than around
   // each call, which spares two changes of the signal mask per call. Nests
@@ -104,6 +111,16 @@ class Shelf final : private Trace::Owner {
   void end_access();
   // Held for a scope.
   using Locked = std::lock_guard<Shelf>;
+  class LocallyLocked {
+   public:
+    explicit LocallyLocked(Shelf &shelf) : shelf_(shelf) { shelf_.lock_local(); }
+    ~LocallyLocked() { shelf_.unlock_local(); }
+    LocallyLocked(const LocallyLocked &) = delete;
+    LocallyLocked &operator=(const LocallyLocked &) = delete;
+
+   private:
+    Shelf &shelf_;
+  };
 
   // This process uses the shelf (a program's first node call): from now on,
   // while another program uses it too, every trace line says whose it is.
@@ -165,6 +182,7 @@ class Shelf final : private Trace::Owner {
   void unbind();
   // The prefix of this process's trace lines ("" while it is alone).
   const char *line_prefix() override;
+  bool slot_signed(std::size_t slot) override;
   bool bound_ = false;
   // Set once a binding is done (the environment's or bind()'s), never
   // before: a thread that finds it set finds the shelf bound or unbindable.
@@ -202,6 +220,8 @@ class Shelf final : private Trace::Owner {
   StateFile programs_;
   // <dir>/pending: the trace lines not yet written (Trace::pend_in).
   StateFile pending_;
+  // <dir>/held: each program's own lines not yet among them (Trace::hold_in).
+  StateFile held_;
   // This process on the shelf: its slot in programs_ and its prefix.
   int joined_pid_ = 0;
   std::array<char, 48> prefix_{};

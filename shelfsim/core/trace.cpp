@@ -2,6 +2,7 @@
 // its newest lines once it grows past its limit.
 #include "core/trace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,18 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_holding = false;
 // Whether this process has left lines waiting in the shared lines since it
 // last wrote them out.
 std::atomic<bool> g_left_waiting{false};
+
+// A slot of the held lines: the count of bytes held, the prefix, the lines.
+constexpr std::size_t kHeldPrefixAt = 4;
+constexpr std::size_t kHeldPrefixBytes = 48;
+constexpr std::size_t kHeldLinesAt = kHeldPrefixAt + kHeldPrefixBytes;
+constexpr std::size_t kHeldLineBytes = Trace::kHeldSlotBytes - kHeldLinesAt;
+
+// The count word of a slot, as the atomics see it: big-endian for every
+// program on the shelf, whatever its processor.
+std::atomic_ref<std::uint32_t> held_count(std::uint8_t *slot) {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t *>(slot));
+}
 
 bool write_all(int fd, const char *p, std::size_t n) {
   while (n > 0) {
@@ -62,9 +75,101 @@ void Trace::share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *
 
 void Trace::pend_in(std::span<std::uint8_t> pending) { pending_ = pending; }
 
+void Trace::hold_in(std::span<std::uint8_t> held) {
+  held_ = held;
+  own_slot_ = kNoSlot;
+}
+
+void Trace::hold_own(std::size_t slot, int pid, const char *prefix) {
+  if (held_.size() < (slot + 1) * kHeldSlotBytes) return;
+  // Those of the parent of a fork, then those of a program that ended.
+  if (own_slot_ != kNoSlot && own_slot_ != slot) take_held(own_slot_, false);
+  take_held(slot, false);
+  char *const to = reinterpret_cast<char *>(held_.data() + slot * kHeldSlotBytes + kHeldPrefixAt);
+  std::memset(to, 0, kHeldPrefixBytes);
+  std::memcpy(to, prefix, strnlen(prefix, kHeldPrefixBytes - 1));
+  own_slot_ = slot;
+  own_pid_ = pid;
+}
+
+// Under the shelf's lock, guarded.
+void Trace::take_held(std::size_t slot, bool done) {
+  if (held_.size() < (slot + 1) * kHeldSlotBytes) return;
+  std::uint8_t *const at = held_.data() + slot * kHeldSlotBytes;
+  const auto count = held_count(at);
+  char lines[kHeldLineBytes];
+  std::size_t n = 0;
+  // Copied first, emptied after: the owner adds its lines past the count
+  // it saw, and a count that moved meanwhile is taken again.
+  for (std::uint32_t seen = count.load(std::memory_order_acquire);;) {
+    n = std::min<std::size_t>(ntohl(seen), kHeldLineBytes);
+    if (n == 0) break;
+    std::memcpy(lines, at + kHeldLinesAt, n);
+    if (count.compare_exchange_weak(seen, 0, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+  }
+  if (n > 0 && enabled()) {
+    const char *prefix = "";
+    std::size_t prefix_length = 0;
+    if (owner_.slot_signed(slot)) {
+      prefix = reinterpret_cast<const char *>(at + kHeldPrefixAt);
+      prefix_length = strnlen(prefix, kHeldPrefixBytes - 1);
+    }
+    for (std::size_t from = 0; from < n;) {
+      const char *const line = lines + from;
+      const char *nl = static_cast<const char *>(std::memchr(line, '\n', n - from));
+      std::size_t length = nl != nullptr ? static_cast<std::size_t>(nl - line) + 1 : n - from;
+      if (nl == nullptr) lines[n - 1] = '\n';  // a line cut short: ended as a line
+      pend(prefix, prefix_length, line, length);
+      from += length;
+    }
+  }
+  if (done) {
+    std::memset(at + kHeldPrefixAt, 0, kHeldPrefixBytes);
+    if (slot == own_slot_) own_slot_ = kNoSlot;
+  }
+}
+
+// Under the shelf's lock, guarded.
+void Trace::take_all_held() {
+  for (std::size_t slot = 0; (slot + 1) * kHeldSlotBytes <= held_.size(); ++slot) {
+    if (held_count(held_.data() + slot * kHeldSlotBytes).load(std::memory_order_acquire) != 0) take_held(slot, false);
+  }
+}
+
+void Trace::defer(const Text &line) {
+  if (fd_ < 0) return;
+  if (t_holding && own_slot_ != kNoSlot && own_pid_ == self_pid() && pending_.size() >= 4 + kPendingBytes &&
+      enabled()) {
+    bool held = false;
+    guarded([&] {
+      std::uint8_t *const at = held_.data() + own_slot_ * kHeldSlotBytes;
+      const auto count = held_count(at);
+      const std::size_t n = line.length_ + 1;
+      for (std::uint32_t seen = count.load(std::memory_order_acquire);;) {
+        const std::size_t have = ntohl(seen);
+        if (have > kHeldLineBytes || n > kHeldLineBytes - have) return;
+        std::memcpy(at + kHeldLinesAt + have, line.body_, line.length_);
+        at[kHeldLinesAt + have + line.length_] = '\n';
+        if (count.compare_exchange_weak(seen, htonl(static_cast<std::uint32_t>(have + n)), std::memory_order_release,
+                                        std::memory_order_acquire)) {
+          held = true;
+          return;
+        }
+      }
+    });
+    if (held) {
+      g_left_waiting.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+  put(line);
+}
+
 void Trace::detach() {
   flush();
   pending_ = {};
+  held_ = {};
+  own_slot_ = kNoSlot;
   if (fd_ >= 0) real::close(fd_);
   fd_ = -1;
   dir_ = nullptr;
@@ -87,7 +192,12 @@ void Trace::clear() {
   if (fd >= 0) real::close(fd);
   if (length_ != nullptr) store_be32(length_, 0);
   // Lines of calls before the clear go with it.
-  if (!pending_.empty()) guarded([&] { store_be32(pending_.data(), 0); });
+  guarded([&] {
+    if (!pending_.empty()) store_be32(pending_.data(), 0);
+    for (std::size_t slot = 0; (slot + 1) * kHeldSlotBytes <= held_.size(); ++slot) {
+      held_count(held_.data() + slot * kHeldSlotBytes).store(0, std::memory_order_release);
+    }
+  });
 }
 
 void Trace::line(const char *format, ...) {
@@ -172,20 +282,41 @@ void Trace::emit(const char *text, std::size_t length) {
       return;
     }
     if (!enabled()) return;
-    std::uint8_t *const waiting = pending_.data() + 4;
-    std::size_t have = std::min<std::size_t>(load_be32(pending_.data()), kPendingBytes);
-    if (have + length > kPendingBytes) {
-      write_pending();
-      have = 0;
-    }
-    std::memcpy(waiting + have, text, length);
-    store_be32(pending_.data(), static_cast<std::uint32_t>(have + length));
+    // This program's own lines held so far come before it; in a child of a
+    // fork that has not yet taken a slot of its own, those its parent held
+    // before the fork.
+    if (own_slot_ != kNoSlot) take_held(own_slot_, false);
+    pend("", 0, text, length);
     if (!t_holding) {
       write_pending();
     } else {
       g_left_waiting.store(true, std::memory_order_relaxed);
     }
   });
+}
+
+// Under the shelf's lock, guarded: a line, signed with prefix, after those
+// waiting.
+void Trace::pend(const char *prefix, std::size_t prefix_length, const char *text, std::size_t length) {
+  const std::size_t n = prefix_length + length;
+  if (pending_.size() < 4 + kPendingBytes || n > kPendingBytes) {
+    char whole[kHeldPrefixBytes + 1100];
+    if (prefix_length > kHeldPrefixBytes || length > 1100) return;
+    if (pending_.size() >= 4 + kPendingBytes) write_pending();
+    std::memcpy(whole, prefix, prefix_length);
+    std::memcpy(whole + prefix_length, text, length);
+    write_line(whole, n);
+    return;
+  }
+  std::uint8_t *const waiting = pending_.data() + 4;
+  std::size_t have = std::min<std::size_t>(load_be32(pending_.data()), kPendingBytes);
+  if (have + n > kPendingBytes) {
+    write_pending();
+    have = 0;
+  }
+  std::memcpy(waiting + have, prefix, prefix_length);
+  std::memcpy(waiting + have + prefix_length, text, length);
+  store_be32(pending_.data(), static_cast<std::uint32_t>(have + n));
 }
 
 // Under the shelf's lock, guarded.
@@ -207,7 +338,10 @@ void Trace::flush() {
   const int saved_errno = errno;
   g_left_waiting.store(false, std::memory_order_relaxed);
   Locked locked(owner_);
-  guarded([&] { write_pending(); });
+  guarded([&] {
+    take_all_held();
+    write_pending();
+  });
   errno = saved_errno;
 }
 

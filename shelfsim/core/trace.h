@@ -38,6 +38,9 @@ class Trace {
     virtual void lock() = 0;
     virtual void unlock() = 0;
     virtual const char *line_prefix() = 0;
+    // Under the lock: whether the lines that the program in slot (of the
+    // table of programs) held are signed as they join the shared lines.
+    virtual bool slot_signed(std::size_t slot) = 0;
 
    protected:
     ~Owner() = default;
@@ -67,6 +70,27 @@ class Trace {
   // out. A program killed meanwhile loses none: the next writer writes them.
   void pend_in(std::span<std::uint8_t> pending);
   static constexpr std::size_t kPendingBytes = 8192;
+  // Each program's own lines, in slots of kHeldSlotBytes of a mapped state
+  // file, one per slot of the table of programs: a word (big-endian) that
+  // counts the bytes held, the prefix that signs the program's lines, and
+  // the lines. A seek or a close inside an access (defer) changes nothing
+  // the other programs see, so it takes no shelf lock: its line waits in
+  // the program's own slot, and joins the shared lines, in order, at the
+  // program's next call that takes the lock, or when anyone writes out the
+  // waiting lines (flush). Only the owner adds lines to its slot; whoever
+  // takes them, under the shelf's lock, empties the slot with a
+  // compare-and-swap of that word, so that neither misses a line of the
+  // other. A program killed meanwhile loses none: the next flush, or the
+  // program that finds it gone, takes them.
+  static constexpr std::size_t kHeldSlotBytes = 512;
+  void hold_in(std::span<std::uint8_t> held);
+  // This process's slot from now on (its program took it, under the lock),
+  // its lines signed with prefix; a slot already holding lines (left by a
+  // program that ended) has them taken first.
+  void hold_own(std::size_t slot, int pid, const char *prefix);
+  // Under the lock: the lines held in slot join the shared lines; with
+  // done, the slot is emptied for the next program to take it.
+  void take_held(std::size_t slot, bool done);
   // The calling thread is inside an access from hold() to release(): its
   // lines wait in the shared lines.
   void hold();
@@ -94,6 +118,11 @@ class Trace {
     std::size_t length_ = 0;
   };
   void put(const Text &text);
+  // The line of a call that changes nothing the other programs see: inside
+  // an access, it waits in this program's own slot (see hold_in); else, or
+  // when the slot is full, it is put. Under the process's own lock
+  // (Shelf::lock_local) at least.
+  void defer(const Text &text);
   bool enabled() const;
   void set_enabled(bool on);
 
@@ -102,6 +131,8 @@ class Trace {
   using Locked = std::lock_guard<Owner>;
   void write_line(const char *text, std::size_t length);
   void emit(const char *text, std::size_t length);
+  void pend(const char *prefix, std::size_t prefix_length, const char *text, std::size_t length);
+  void take_all_held();
   void write_pending();
   void trim();
   Owner &owner_;
@@ -114,6 +145,12 @@ class Trace {
   std::uint8_t *off_ = nullptr;
   std::uint32_t generation_ = 0;
   std::span<std::uint8_t> pending_;
+  std::span<std::uint8_t> held_;
+  // This process's slot in held_ (kNoSlot while it has none) and the
+  // process it was taken for (a child of a fork takes one of its own).
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t own_slot_ = kNoSlot;
+  int own_pid_ = 0;
 };
 
 }  // namespace shelfsim

@@ -279,6 +279,19 @@ R serve(F &&operation) {
   return result;
 }
 
+// The same for the operations that change nothing the other programs on
+// the shelf see (a seek moves the caller's own position, a close ends its
+// own access): under the process's own lock only, so that the other
+// programs go on meanwhile; their lines wait among the program's own, and
+// whatever else they write takes the shelf's lock inside it.
+template <typename R, typename F>
+R serve_alone(F &&operation) {
+  Shelf::LocallyLocked locked(shelf());
+  R result = -EIO;
+  guarded([&] { result = operation(); });
+  return result;
+}
+
 int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
@@ -351,7 +364,7 @@ std::int64_t lseek_node(OpenFile &file, std::int64_t offset, int whence) {
   text << "lseek " << node_name(file.node) << ' ';
   text.hex(static_cast<std::uint64_t>(offset)) << " -> ";
   text.hex(static_cast<std::uint64_t>(landed)) << why;
-  sh.trace().put(text);
+  sh.trace().defer(text);
   return landed;
 }
 
@@ -360,7 +373,7 @@ int close_node(OpenFile &file) {
     shelf().trace().line("close %s -> -1 EIO (fault)", name_of(file.node));
     return -EIO;
   }
-  shelf().trace().put(Trace::Text{} << "close " << node_name(file.node));
+  shelf().trace().defer(Trace::Text{} << "close " << node_name(file.node));
   return 0;
 }
 
@@ -394,7 +407,7 @@ void driver_open_failed(Node node, int flags, int error) {
 }
 
 std::int64_t driver_lseek(OpenFile &file, std::int64_t offset, int whence) {
-  return serve<std::int64_t>([&] { return lseek_node(file, offset, whence); });
+  return serve_alone<std::int64_t>([&] { return lseek_node(file, offset, whence); });
 }
 
 long driver_read(OpenFile &file, void *buf, std::size_t length, bool *restarted) {
@@ -409,7 +422,7 @@ long driver_write(OpenFile &file, const void *buf, std::size_t length, bool *res
 }
 
 int driver_close(OpenFile &file) {
-  return serve<int>([&] { return close_node(file); });
+  return serve_alone<int>([&] { return close_node(file); });
 }
 
 }  // namespace shelfsim
