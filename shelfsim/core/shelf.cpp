@@ -132,6 +132,19 @@ void relax() {
 #endif
 }
 
+// One more on a big-endian counter of a state file, which several programs
+// count on at once: a compare-and-swap loop loses no count. Returns the new
+// value.
+std::uint32_t count_on(std::uint8_t *at) {
+  std::atomic_ref<std::uint32_t> counter(*reinterpret_cast<std::uint32_t *>(at));
+  std::uint32_t seen = counter.load();
+  std::uint32_t n = 0;
+  do {
+    n = as_value(seen) + 1;
+  } while (!counter.compare_exchange_weak(seen, as_word(n)));
+  return n;
+}
+
 std::uint8_t *program_slot(std::span<std::uint8_t> programs, std::size_t n) {
   return programs.data() + 8 + 4 * n;
 }
@@ -244,6 +257,9 @@ void Shelf::load_faults_if_changed(const FaultsStamp &now) {
 
 void Shelf::notice_fault_changes() {
   if (!bound_) return;
+  // Odd with no write under way (this process holds the lock): a program
+  // ended inside a write.
+  if ((faults_changes() & 1) != 0) count_fault_change();
   const std::uint32_t changes = faults_changes();
   if (changes == faults_changes_seen_) return;
   faults_changes_seen_ = changes;
@@ -264,7 +280,71 @@ void Shelf::reload_faults() {
 }
 
 std::uint32_t Shelf::faults_changes() const {
-  return lock_.mapped() ? load_be32(lock_.bytes().data() + kFaultsChangesOffset) : 0;
+  if (!lock_.mapped()) return 0;
+  auto *word = reinterpret_cast<std::uint32_t *>(lock_.bytes().data() + kFaultsChangesOffset);
+  return as_value(std::atomic_ref<std::uint32_t>(*word).load());
+}
+
+// Under the lock: one step of a write of the fault list. The word is odd
+// while a write is under way, so that an open counting without the lock
+// (count_open) sees it.
+void Shelf::count_fault_change() {
+  if (!lock_.mapped()) return;
+  auto *word = reinterpret_cast<std::uint32_t *>(lock_.bytes().data() + kFaultsChangesOffset);
+  std::atomic_ref<std::uint32_t>(*word).store(as_word(faults_changes() + 1));
+}
+
+std::atomic_ref<std::uint32_t> Shelf::counting_mark(std::size_t slot) {
+  return std::atomic_ref<std::uint32_t>(
+      *reinterpret_cast<std::uint32_t *>(held_.bytes().data() + slot * Trace::kHeldSlotBytes + Trace::kHeldMarkAt));
+}
+
+void Shelf::wait_for_counting() {
+  if (!held_.mapped() || !programs_.mapped()) return;
+  for (std::size_t n = 0; n < kProgramSlots; ++n) {
+    auto mark = counting_mark(n);
+    for (int look = 0; mark.load() != 0; ++look) {
+      // Two atomic additions: a spin sees them done, unless the program
+      // lost its processor meanwhile, or ended inside them.
+      if (look < 4096) {
+        relax();
+        continue;
+      }
+      const auto pid = static_cast<pid_t>(load_be32(program_slot(programs_.bytes(), n)));
+      if (pid == 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+        mark.store(0);
+        break;
+      }
+      const struct timespec pause = {0, 50'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+void Shelf::count_open(Node node, std::uint32_t &shelf_access, std::uint32_t &node_access) {
+  if (!t_took && bound_ && joined_pid_ == static_cast<int>(self_pid()) && joined_slot_ != kNoSlot &&
+      opens_ % kSweepOpens != 0 && held_.mapped()) {
+    // Marked before the look at the fault list's word, as a write of the
+    // list marks that word before it looks at the marks: either this open
+    // sees the write under way and takes the lock, or the write waits until
+    // it has counted.
+    auto mark = counting_mark(joined_slot_);
+    mark.store(as_word(1));
+    const std::uint32_t changes = faults_changes();
+    if (changes == faults_changes_seen_ && (changes & 1) == 0) {
+      shelf_access = next_shelf_access();
+      node_access = count_on(counters_.bytes().data() + 4 * index_of(node));
+      mark.store(0, std::memory_order_release);
+      ++opens_;
+      return;
+    }
+    mark.store(0, std::memory_order_release);
+  }
+  Locked locked(*this);
+  join();
+  notice_fault_changes();
+  shelf_access = next_shelf_access();
+  node_access = next_access(node);
 }
 
 Shelf::FaultsStamp Shelf::faults_stamp() const {
@@ -427,12 +507,15 @@ void Shelf::join() {
   static bool exit_hook = false;
   if (!exit_hook) exit_hook = std::atexit(leave_at_exit) == 0;
   joined_pid_ = pid;
+  joined_slot_ = kNoSlot;
   if (!signed_as_) std::snprintf(prefix_.data(), prefix_.size(), "%s[%d]: ", program_invocation_short_name, pid);
   for (std::size_t n = 0; n < kProgramSlots; ++n) {
     if (load_be32(program_slot(programs, n)) == 0) {
       store_be32(program_slot(programs, n), static_cast<std::uint32_t>(pid));
       table_changed();
       trace_.hold_own(n, pid, prefix_.data());
+      if (held_.mapped()) counting_mark(n).store(0);
+      joined_slot_ = n;
       return;
     }
   }
@@ -457,6 +540,7 @@ void Shelf::leave() {
     }
   });
   joined_pid_ = 0;
+  joined_slot_ = kNoSlot;
   prefix_known_ = false;
 }
 
@@ -532,6 +616,9 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
     text.bytes[text.length++] = '\n';
   }
   Locked locked(*this);
+  // Opens already counting finish under the old list; the others wait.
+  if ((faults_changes() & 1) == 0) count_fault_change();
+  wait_for_counting();
   // A program opening a node meanwhile reads the old list or the new one,
   // never half of one.
   auto fill = [](std::span<std::uint8_t> out, void *) {
@@ -540,11 +627,13 @@ bool Shelf::set_faults(std::span<const std::string_view> lines, std::span<char> 
   dir_.clear_error();
   if (!dir_.publish("faults", text.length, fill, nullptr, true)) {
     say(error, "cannot write the faults", dir_.error());
+    count_fault_change();
+    faults_changes_seen_ = faults_changes();
     return false;
   }
   zero(counters_.bytes());
   // Every program on the shelf reads the list again at its next open.
-  if (lock_.mapped()) store_be32(lock_.bytes().data() + kFaultsChangesOffset, faults_changes() + 1);
+  count_fault_change();
   faults_changes_seen_ = faults_changes();
   faults_seen_ = faults_stamp();
   faults_.load(dir_);
@@ -573,10 +662,7 @@ bool Shelf::add_fault(std::string_view line, std::span<char> error) {
 
 std::uint32_t Shelf::next_access(Node node) {
   Locked locked(*this);
-  std::uint8_t *p = counters_.bytes().data() + 4 * index_of(node);
-  const std::uint32_t n = load_be32(p) + 1;
-  store_be32(p, n);
-  return n;
+  return count_on(counters_.bytes().data() + 4 * index_of(node));
 }
 
 std::uint32_t Shelf::access_count(Node node) {
@@ -595,24 +681,7 @@ bool Shelf::fault_spent(const Fault &fault) {
   return made >= fault.at;
 }
 
-std::uint32_t Shelf::next_shelf_access() {
-  // Several programs count on this word at once: a compare-and-swap loop on
-  // the big-endian value loses no count.
-  auto *word = reinterpret_cast<std::uint32_t *>(counters_.bytes().data() + kShelfCounterOffset);
-  std::atomic_ref<std::uint32_t> counter(*word);
-  std::uint32_t seen = counter.load();
-  std::uint32_t n = 0;
-  do {
-    std::uint8_t bytes[4];
-    std::memcpy(bytes, &seen, sizeof bytes);
-    n = load_be32(bytes) + 1;
-    std::uint32_t next = 0;
-    store_be32(bytes, n);
-    std::memcpy(&next, bytes, sizeof next);
-    if (counter.compare_exchange_weak(seen, next)) break;
-  } while (true);
-  return n;
-}
+std::uint32_t Shelf::next_shelf_access() { return count_on(counters_.bytes().data() + kShelfCounterOffset); }
 
 void Shelf::factory_reset() {
   Locked locked(*this);

@@ -65,6 +65,15 @@ class Shelf final : private Trace::Owner {
   bool set_faults(std::span<const std::string_view> lines, std::span<char> error);
   // Adds one fault to those armed and starts the access counts afresh.
   bool add_fault(std::string_view line, std::span<char> error);
+  // This process opens node: it joins the shelf (see join) and notices a
+  // fault list written elsewhere (notice_fault_changes), and the access is
+  // counted, on the node (node_access) and on the shelf (shelf_access).
+  // Under the process's own lock at least: the shelf's lock is taken only
+  // when the program joins or looks for programs gone, or when the fault
+  // list has changed; else the counts are atomic, and a change of the fault
+  // list (set_faults) waits for opens counting meanwhile, so that each open
+  // counts under the list it acts on.
+  void count_open(Node node, std::uint32_t &shelf_access, std::uint32_t &node_access);
   // Counts an access (an open) of node and returns its number, from 1.
   std::uint32_t next_access(Node node);
   // Counts an access of any node and returns its number on the whole shelf,
@@ -210,6 +219,13 @@ class Shelf final : private Trace::Owner {
   FaultsStamp faults_seen_;
   std::uint32_t faults_changes_seen_ = 0;
   std::uint32_t faults_changes() const;
+  void count_fault_change();
+  // Under the lock: waits until no program counts an open (count_open).
+  void wait_for_counting();
+  // This process's slot in the table of programs (kNoSlot when it has none).
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t joined_slot_ = kNoSlot;
+  std::atomic_ref<std::uint32_t> counting_mark(std::size_t slot);
   // Opens of nodes by this process, to look for programs that have ended
   // without leaving now and then rather than at every open.
   std::uint32_t opens_ = 0;

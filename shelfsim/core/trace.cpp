@@ -32,8 +32,9 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_holding = false;
 // last wrote them out.
 std::atomic<bool> g_left_waiting{false};
 
-// A slot of the held lines: the count of bytes held, the prefix, the lines.
-constexpr std::size_t kHeldPrefixAt = 4;
+// A slot of the held lines: the count of bytes held, the shelf's word, the
+// prefix, the lines.
+constexpr std::size_t kHeldPrefixAt = Trace::kHeldMarkAt + 4;
 constexpr std::size_t kHeldPrefixBytes = 48;
 constexpr std::size_t kHeldLinesAt = kHeldPrefixAt + kHeldPrefixBytes;
 constexpr std::size_t kHeldLineBytes = Trace::kHeldSlotBytes - kHeldLinesAt;

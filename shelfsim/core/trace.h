@@ -83,6 +83,9 @@ class Trace {
   // other. A program killed meanwhile loses none: the next flush, or the
   // program that finds it gone, takes them.
   static constexpr std::size_t kHeldSlotBytes = 512;
+  // A word of each slot that the trace leaves to the shelf (Shelf: an open
+  // under way).
+  static constexpr std::size_t kHeldMarkAt = 4;
   void hold_in(std::span<std::uint8_t> held);
   // This process's slot from now on (its program took it, under the lock),
   // its lines signed with prefix; a slot already holding lines (left by a

@@ -296,20 +296,20 @@ int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
   Shelf &sh = shelf();
   if (restarted != nullptr) *restarted = false;
   const int access_mode = flags & O_ACCMODE;
-  sh.join();
-  sh.notice_fault_changes();
+  OpenFile opened;
+  opened.node = node;
+  opened.access_mode = access_mode;
+  std::uint32_t n = 0;
+  sh.count_open(node, n, opened.access);
   // The power fails before the access reaches the driver; every record the
   // flash accepted before it is done whole.
-  if (const std::uint32_t n = sh.next_shelf_access(); sh.faults().power_cut(n) != nullptr) {
+  if (sh.faults().power_cut(n) != nullptr) {
+    Shelf::Locked locked(sh);
     sh.trace().line("power cut at access %u: open %s %s", n, name_of(node), mode_name(access_mode));
     sh.power_cut();
     if (restarted != nullptr) *restarted = true;
     return -EIO;
   }
-  OpenFile opened;
-  opened.node = node;
-  opened.access_mode = access_mode;
-  opened.access = sh.next_access(node);
   int error = 0;
   if (fault(opened, FaultKind::kMissing) != nullptr) {
     error = ENOENT;
@@ -321,7 +321,7 @@ int open_node(Node node, int flags, OpenFile &file, bool *restarted) {
     return -error;
   }
   file = opened;
-  sh.trace().put(Trace::Text{} << "open " << node_name(node) << ' ' << mode_name(access_mode));
+  sh.trace().defer(Trace::Text{} << "open " << node_name(node) << ' ' << mode_name(access_mode));
   return 0;
 }
 
@@ -394,7 +394,7 @@ int driver_open(Node node, int flags, OpenFile &file, bool *restarted) {
     }
     return -ENOENT;
   }
-  return serve<int>([&] { return open_node(node, flags, file, restarted); });
+  return serve_alone<int>([&] { return open_node(node, flags, file, restarted); });
 }
 
 void driver_open_failed(Node node, int flags, int error) {

@@ -62,7 +62,20 @@ std::uint8_t *MainBus::byte_at(std::uint64_t address) const {
   return nullptr;
 }
 
+bool MainBus::in_sram(std::uint64_t position, std::size_t length) {
+  return position >= kSramBase && position < kSramBase + kSramBytes && length <= kSramBase + kSramBytes - position;
+}
+
 Moved MainBus::read(std::uint64_t position, std::uint8_t *buf, std::size_t length) {
+  if (in_sram(position, length)) {
+    // A transfer within the SRAM (the SRAM checks make thousands): copied
+    // whole, the stuck bits applied after.
+    std::memcpy(buf, sram_.bytes().data() + (position - kSramBase), length);
+    if (faults_.any()) {
+      for (std::size_t i = 0; i < length; ++i) buf[i] = with_stuck_bits(position + i - kSramBase, buf[i]);
+    }
+    return {static_cast<long>(length), length};
+  }
   bool unmapped = false;
   for (std::size_t i = 0; i < length; ++i) {
     const std::uint8_t *p = byte_at(position + i);
@@ -82,6 +95,14 @@ Moved MainBus::read(std::uint64_t position, std::uint8_t *buf, std::size_t lengt
 }
 
 Moved MainBus::write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) {
+  if (in_sram(position, length)) {
+    std::uint8_t *const to = sram_.bytes().data() + (position - kSramBase);
+    std::memcpy(to, buf, length);
+    if (faults_.any()) {
+      for (std::size_t i = 0; i < length; ++i) to[i] = with_stuck_bits(position + i - kSramBase, to[i]);
+    }
+    return {static_cast<long>(length), length};
+  }
   bool unmapped = false;
   bool touched_reset = false;
   for (std::size_t i = 0; i < length; ++i) {

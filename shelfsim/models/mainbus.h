@@ -45,6 +45,8 @@ class MainBus final : public Device {
   void set_reset_register(std::uint32_t v) { store_be32(regs_.bytes().data() + kRegisterCount, v); }
 
  private:
+  // Whether length bytes from position lie within the SRAM.
+  static bool in_sram(std::uint64_t position, std::size_t length);
   // State file "mainregs": the 32 byte registers, then the reset register.
   static constexpr std::size_t kRegsBytes = kRegisterCount + 4;
   static void register_defaults(std::span<std::uint8_t> bytes);
