@@ -1,6 +1,7 @@
 #include "core/bytes.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/crc32.h"
 
@@ -49,6 +50,21 @@ struct Appender {
   }
 };
 
+// How many bytes from i on equal bytes[i] (at least 1): eight at a time,
+// as a block of a transfer is mostly one fill pattern.
+std::size_t run_at(std::span<const std::uint8_t> bytes, std::size_t i) {
+  const std::uint8_t b = bytes[i];
+  std::uint64_t fill = 0;
+  std::memset(&fill, b, sizeof fill);
+  std::size_t end = i + 1;
+  for (std::uint64_t word = 0; end + sizeof word <= bytes.size(); end += sizeof word) {
+    std::memcpy(&word, bytes.data() + end, sizeof word);
+    if (word != fill) break;
+  }
+  while (end < bytes.size() && bytes[end] == b) ++end;
+  return end - i;
+}
+
 }  // namespace
 
 // Formatted by hand rather than by snprintf: the trace writes the bytes of
@@ -63,8 +79,7 @@ std::optional<std::uint32_t> format_bytes(std::span<const std::uint8_t> bytes, s
   std::size_t items = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t run = 1;
-    while (i + run < bytes.size() && bytes[i + run] == bytes[i]) ++run;
+    const std::size_t run = run_at(bytes, i);
     if (items == kShown) {
       a.text(" ... (");
       a.decimal(bytes.size());

@@ -42,12 +42,18 @@ constexpr std::size_t kProgramsBytes = 8 + 4 * kProgramSlots;
 void zero(std::span<std::uint8_t> b) { std::fill(b.begin(), b.end(), std::uint8_t{0}); }
 
 // Lock file: the lock word (the owner's process number, kWaiters set while
-// some program sleeps on it), how often the programs file's table has
-// changed, and how often the fault list has been written, all big-endian;
-// the rest is spare.
+// some program sleeps on it) and how often the programs file's table has
+// changed, both big-endian; the rest is spare.
 constexpr std::size_t kLockBytes = 64;
 constexpr std::size_t kTableChangesOffset = 4;
-constexpr std::size_t kFaultsChangesOffset = 8;
+// Slots file: a line of its own for the count of writes of the fault list
+// (big-endian; odd while a write is under way), which every open looks at,
+// one for the mask of the slots that hold lines, then one slot per slot of
+// the table of programs (Trace::hold_in).
+constexpr std::size_t kSlotsHeaderBytes = 128;
+// The slots that hold lines (Trace::hold_in), on a line of its own.
+constexpr std::size_t kSlotsMaskOffset = 64;
+constexpr std::size_t kSlotsBytes = kSlotsHeaderBytes + kProgramSlots * Trace::kHeldSlotBytes;
 constexpr std::uint32_t kWaiters = 0x80000000U;
 // The longest pause of a waiter's spin between two looks at the lock word.
 constexpr int kLongestPause = 8;
@@ -154,13 +160,14 @@ std::uint8_t *program_slot(std::span<std::uint8_t> programs, std::size_t n) {
 void Shelf::unbind() {
   if (bound_) leave();
   prefix_known_ = false;
+  programs_counted_ = false;
   for (const NodeInfo &info : kNodes) device(info.node).detach();
   counters_.unmap();
   settings_.unmap();
   programs_.unmap();
   trace_.detach();
   pending_.unmap();
-  held_.unmap();
+  slots_.unmap();
   faults_ = Faults{};
   if (t_took || t_local) {
     // Unbound inside the lock: it goes with the shelf, the stops held off
@@ -195,7 +202,7 @@ bool Shelf::bind_to(const char *dir, bool repair) {
             settings_.map(dir_, "settings", kSettingsBytes, zero) &&
             programs_.map(dir_, "programs", kProgramsBytes, zero) &&
             pending_.map(dir_, "pending", 4 + Trace::kPendingBytes, zero) &&
-            held_.map(dir_, "held", kProgramSlots * Trace::kHeldSlotBytes, zero);
+            slots_.map(dir_, "slots", kSlotsBytes, zero);
   for (const NodeInfo &info : kNodes) ok = ok && device(info.node).attach(dir_);
   ok = ok && trace_.attach(dir_);
   if (ok) {
@@ -210,7 +217,7 @@ bool Shelf::bind_to(const char *dir, bool repair) {
   }
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
   trace_.pend_in(pending_.bytes());
-  trace_.hold_in(held_.bytes());
+  trace_.hold_in(slots_.bytes().subspan(kSlotsHeaderBytes), slots_.bytes().data() + kSlotsMaskOffset);
   faults_seen_ = faults_stamp();
   faults_changes_seen_ = faults_changes();
   faults_.load(dir_);
@@ -280,8 +287,8 @@ void Shelf::reload_faults() {
 }
 
 std::uint32_t Shelf::faults_changes() const {
-  if (!lock_.mapped()) return 0;
-  auto *word = reinterpret_cast<std::uint32_t *>(lock_.bytes().data() + kFaultsChangesOffset);
+  if (!slots_.mapped()) return 0;
+  auto *word = reinterpret_cast<std::uint32_t *>(slots_.bytes().data());
   return as_value(std::atomic_ref<std::uint32_t>(*word).load());
 }
 
@@ -289,18 +296,19 @@ std::uint32_t Shelf::faults_changes() const {
 // while a write is under way, so that an open counting without the lock
 // (count_open) sees it.
 void Shelf::count_fault_change() {
-  if (!lock_.mapped()) return;
-  auto *word = reinterpret_cast<std::uint32_t *>(lock_.bytes().data() + kFaultsChangesOffset);
+  if (!slots_.mapped()) return;
+  auto *word = reinterpret_cast<std::uint32_t *>(slots_.bytes().data());
   std::atomic_ref<std::uint32_t>(*word).store(as_word(faults_changes() + 1));
 }
 
 std::atomic_ref<std::uint32_t> Shelf::counting_mark(std::size_t slot) {
   return std::atomic_ref<std::uint32_t>(
-      *reinterpret_cast<std::uint32_t *>(held_.bytes().data() + slot * Trace::kHeldSlotBytes + Trace::kHeldMarkAt));
+      *reinterpret_cast<std::uint32_t *>(slots_.bytes().data() + kSlotsHeaderBytes + slot * Trace::kHeldSlotBytes +
+                                         Trace::kHeldMarkAt));
 }
 
 void Shelf::wait_for_counting() {
-  if (!held_.mapped() || !programs_.mapped()) return;
+  if (!slots_.mapped() || !programs_.mapped()) return;
   for (std::size_t n = 0; n < kProgramSlots; ++n) {
     auto mark = counting_mark(n);
     for (int look = 0; mark.load() != 0; ++look) {
@@ -323,7 +331,7 @@ void Shelf::wait_for_counting() {
 
 void Shelf::count_open(Node node, std::uint32_t &shelf_access, std::uint32_t &node_access) {
   if (!t_took && bound_ && joined_pid_ == static_cast<int>(self_pid()) && joined_slot_ != kNoSlot &&
-      opens_ % kSweepOpens != 0 && held_.mapped()) {
+      opens_ % kSweepOpens != 0 && slots_.mapped()) {
     // Marked before the look at the fault list's word, as a write of the
     // list marks that word before it looks at the marks: either this open
     // sees the write under way and takes the lock, or the write waits until
@@ -514,7 +522,7 @@ void Shelf::join() {
       store_be32(program_slot(programs, n), static_cast<std::uint32_t>(pid));
       table_changed();
       trace_.hold_own(n, pid, prefix_.data());
-      if (held_.mapped()) counting_mark(n).store(0);
+      if (slots_.mapped()) counting_mark(n).store(0);
       joined_slot_ = n;
       return;
     }
@@ -549,10 +557,16 @@ bool Shelf::slot_signed(std::size_t slot) {
   if (!programs_.mapped() || slot >= kProgramSlots) return true;
   const auto programs = programs_.bytes();
   // Signed while another program uses the shelf, as line_prefix() signs.
-  for (std::size_t n = 0; n < kProgramSlots; ++n) {
-    if (n != slot && load_be32(program_slot(programs, n)) != 0) return true;
+  // The programs are counted again only when the table has changed.
+  const std::uint32_t changes = table_changes();
+  if (!programs_counted_ || changes != programs_counted_at_) {
+    programs_in_table_ = 0;
+    for (std::size_t n = 0; n < kProgramSlots; ++n) programs_in_table_ += load_be32(program_slot(programs, n)) != 0;
+    programs_counted_at_ = changes;
+    programs_counted_ = true;
   }
-  return false;
+  const bool there = load_be32(program_slot(programs, slot)) != 0;
+  return programs_in_table_ > (there ? 1U : 0U);
 }
 
 // Under the shelf's lock.
@@ -562,6 +576,7 @@ std::uint32_t Shelf::table_changes() const {
 void Shelf::table_changed() {
   if (lock_.mapped()) store_be32(lock_.bytes().data() + kTableChangesOffset, table_changes() + 1);
   prefix_known_ = false;
+  programs_counted_ = false;
 }
 
 const char *Shelf::line_prefix() {

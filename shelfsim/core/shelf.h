@@ -225,6 +225,11 @@ class Shelf final : private Trace::Owner {
   // This process's slot in the table of programs (kNoSlot when it has none).
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   std::size_t joined_slot_ = kNoSlot;
+  // How many programs the table held when it had changed so many times
+  // (slot_signed).
+  bool programs_counted_ = false;
+  std::uint32_t programs_counted_at_ = 0;
+  std::uint32_t programs_in_table_ = 0;
   std::atomic_ref<std::uint32_t> counting_mark(std::size_t slot);
   // Opens of nodes by this process, to look for programs that have ended
   // without leaving now and then rather than at every open.
@@ -236,8 +241,10 @@ class Shelf final : private Trace::Owner {
   StateFile programs_;
   // <dir>/pending: the trace lines not yet written (Trace::pend_in).
   StateFile pending_;
-  // <dir>/held: each program's own lines not yet among them (Trace::hold_in).
-  StateFile held_;
+  // <dir>/slots: the count of writes of the fault list, then each
+  // program's own words: its lines not yet among the shared ones
+  // (Trace::hold_in) and its mark while it counts an open.
+  StateFile slots_;
   // This process on the shelf: its slot in programs_ and its prefix.
   int joined_pid_ = 0;
   std::array<char, 48> prefix_{};

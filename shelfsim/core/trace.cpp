@@ -76,8 +76,9 @@ void Trace::share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *
 
 void Trace::pend_in(std::span<std::uint8_t> pending) { pending_ = pending; }
 
-void Trace::hold_in(std::span<std::uint8_t> held) {
+void Trace::hold_in(std::span<std::uint8_t> held, std::uint8_t *mask) {
   held_ = held;
+  mask_ = mask;
   own_slot_ = kNoSlot;
 }
 
@@ -131,8 +132,17 @@ void Trace::take_held(std::size_t slot, bool done) {
 }
 
 // Under the shelf's lock, guarded.
-void Trace::take_all_held() {
-  for (std::size_t slot = 0; (slot + 1) * kHeldSlotBytes <= held_.size(); ++slot) {
+void Trace::take_all_held(bool all) {
+  if (held_.empty()) return;
+  // The marks go first: a slot that gets its first line from now on is
+  // marked again, for the next taker.
+  std::uint32_t marked = ~0U;
+  if (mask_ != nullptr) {
+    const std::uint32_t was = ntohl(held_count(mask_).exchange(0, std::memory_order_acq_rel));
+    if (!all) marked = was;
+  }
+  for (std::size_t slot = 0; marked != 0 && (slot + 1) * kHeldSlotBytes <= held_.size() && slot < 32; ++slot) {
+    if ((marked & (1U << slot)) == 0) continue;
     if (held_count(held_.data() + slot * kHeldSlotBytes).load(std::memory_order_acquire) != 0) take_held(slot, false);
   }
 }
@@ -153,6 +163,9 @@ void Trace::defer(const Text &line) {
         at[kHeldLinesAt + have + line.length_] = '\n';
         if (count.compare_exchange_weak(seen, htonl(static_cast<std::uint32_t>(have + n)), std::memory_order_release,
                                         std::memory_order_acquire)) {
+          if (have == 0 && mask_ != nullptr && own_slot_ < 32) {
+            held_count(mask_).fetch_or(htonl(1U << own_slot_), std::memory_order_release);
+          }
           held = true;
           return;
         }
@@ -170,6 +183,7 @@ void Trace::detach() {
   flush();
   pending_ = {};
   held_ = {};
+  mask_ = nullptr;
   own_slot_ = kNoSlot;
   if (fd_ >= 0) real::close(fd_);
   fd_ = -1;
@@ -198,6 +212,7 @@ void Trace::clear() {
     for (std::size_t slot = 0; (slot + 1) * kHeldSlotBytes <= held_.size(); ++slot) {
       held_count(held_.data() + slot * kHeldSlotBytes).store(0, std::memory_order_release);
     }
+    if (mask_ != nullptr) held_count(mask_).store(0, std::memory_order_release);
   });
 }
 
@@ -283,10 +298,8 @@ void Trace::emit(const char *text, std::size_t length) {
       return;
     }
     if (!enabled()) return;
-    // This program's own lines held so far come before it; in a child of a
-    // fork that has not yet taken a slot of its own, those its parent held
-    // before the fork.
-    if (own_slot_ != kNoSlot) take_held(own_slot_, false);
+    // The lines held so far, this program's and the others', come before it.
+    take_all_held(false);
     pend("", 0, text, length);
     if (!t_holding) {
       write_pending();
@@ -340,7 +353,7 @@ void Trace::flush() {
   g_left_waiting.store(false, std::memory_order_relaxed);
   Locked locked(owner_);
   guarded([&] {
-    take_all_held();
+    take_all_held(true);
     write_pending();
   });
   errno = saved_errno;

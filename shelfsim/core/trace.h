@@ -80,13 +80,18 @@ class Trace {
   // waiting lines (flush). Only the owner adds lines to its slot; whoever
   // takes them, under the shelf's lock, empties the slot with a
   // compare-and-swap of that word, so that neither misses a line of the
-  // other. A program killed meanwhile loses none: the next flush, or the
-  // program that finds it gone, takes them.
+  // other. A word shared by all (mask, big-endian) has a bit per slot that
+  // the owner sets when its slot gets its first line; every line written
+  // under the lock first takes the lines of the slots marked there, so that
+  // the trace keeps the order of the calls of all programs: a line held
+  // before another program's locked call comes before that call's line. A
+  // program killed meanwhile loses none: the next locked line, or a flush,
+  // takes them.
   static constexpr std::size_t kHeldSlotBytes = 512;
   // A word of each slot that the trace leaves to the shelf (Shelf: an open
   // under way).
   static constexpr std::size_t kHeldMarkAt = 4;
-  void hold_in(std::span<std::uint8_t> held);
+  void hold_in(std::span<std::uint8_t> held, std::uint8_t *mask);
   // This process's slot from now on (its program took it, under the lock),
   // its lines signed with prefix; a slot already holding lines (left by a
   // program that ended) has them taken first.
@@ -135,7 +140,9 @@ class Trace {
   void write_line(const char *text, std::size_t length);
   void emit(const char *text, std::size_t length);
   void pend(const char *prefix, std::size_t prefix_length, const char *text, std::size_t length);
-  void take_all_held();
+  // Under the lock: the held lines of the slots marked in the mask (every
+  // slot's, with all), in the order of the slots.
+  void take_all_held(bool all);
   void write_pending();
   void trim();
   Owner &owner_;
@@ -149,6 +156,7 @@ class Trace {
   std::uint32_t generation_ = 0;
   std::span<std::uint8_t> pending_;
   std::span<std::uint8_t> held_;
+  std::uint8_t *mask_ = nullptr;
   // This process's slot in held_ (kNoSlot while it has none) and the
   // process it was taken for (a child of a fork takes one of its own).
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);

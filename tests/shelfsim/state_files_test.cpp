@@ -42,10 +42,13 @@ std::string not_whole(const std::string &dir) {
     if (leftover(name)) continue;
     const auto factory = factory_files().find(name);
     if (factory == factory_files().end()) return "unexpected file " + name;
-    // The lock file's second and third words count changes (of the table of
-    // programs, of the fault list), which a reset makes too.
-    const bool same = name == "lock" && text.size() == factory->second.size() && text.size() >= 12
-                          ? text.substr(0, 4) == factory->second.substr(0, 4) && text.substr(12) == factory->second.substr(12)
+    // Words that count changes, which a reset makes too: the lock file's
+    // second (of the table of programs) and the slots file's first (of the
+    // fault list).
+    const std::size_t counted = name == "lock" ? 4 : name == "slots" ? 0 : std::string::npos;
+    const bool same = counted != std::string::npos && text.size() == factory->second.size() && text.size() >= counted + 4
+                          ? text.substr(0, counted) == factory->second.substr(0, counted) &&
+                                text.substr(counted + 4) == factory->second.substr(counted + 4)
                           : text == factory->second;
     if (!same) return name + " is not whole (" + std::to_string(text.size()) + " bytes)";
   }
