@@ -51,8 +51,10 @@ constexpr std::size_t kTableChangesOffset = 4;
 // one for the mask of the slots that hold lines, then one slot per slot of
 // the table of programs (Trace::hold_in).
 constexpr std::size_t kSlotsHeaderBytes = 128;
-// The slots that hold lines (Trace::hold_in), on a line of its own.
+// The slots that hold lines (Trace::hold_in), on a line of its own, and
+// the program trimming the trace.
 constexpr std::size_t kSlotsMaskOffset = 64;
+constexpr std::size_t kSlotsTrimmerOffset = 68;
 constexpr std::size_t kSlotsBytes = kSlotsHeaderBytes + kProgramSlots * Trace::kHeldSlotBytes;
 constexpr std::uint32_t kWaiters = 0x80000000U;
 // The longest pause of a waiter's spin between two looks at the lock word.
@@ -217,7 +219,8 @@ bool Shelf::bind_to(const char *dir, bool repair) {
   }
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
   trace_.pend_in(pending_.bytes());
-  trace_.hold_in(slots_.bytes().subspan(kSlotsHeaderBytes), slots_.bytes().data() + kSlotsMaskOffset);
+  trace_.hold_in(slots_.bytes().subspan(kSlotsHeaderBytes), slots_.bytes().data() + kSlotsMaskOffset,
+                 slots_.bytes().data() + kSlotsTrimmerOffset);
   faults_seen_ = faults_stamp();
   faults_changes_seen_ = faults_changes();
   faults_.load(dir_);
@@ -406,6 +409,9 @@ void Shelf::unlock() {
     t_local = false;
     pthread_mutex_unlock(&g_threads);
   }
+  // Let go of every lock: a trim of the trace that this thread's line
+  // called for is made now, while the other programs go on.
+  if (t_depth == 0) trace_.trim_if_due();
 }
 
 void Shelf::lock_local() {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,9 +77,10 @@ void Trace::share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *
 
 void Trace::pend_in(std::span<std::uint8_t> pending) { pending_ = pending; }
 
-void Trace::hold_in(std::span<std::uint8_t> held, std::uint8_t *mask) {
+void Trace::hold_in(std::span<std::uint8_t> held, std::uint8_t *mask, std::uint8_t *trimmer) {
   held_ = held;
   mask_ = mask;
+  trimmer_ = trimmer;
   own_slot_ = kNoSlot;
 }
 
@@ -184,6 +186,7 @@ void Trace::detach() {
   pending_ = {};
   held_ = {};
   mask_ = nullptr;
+  trimmer_ = nullptr;
   own_slot_ = kNoSlot;
   if (fd_ >= 0) real::close(fd_);
   fd_ = -1;
@@ -213,6 +216,8 @@ void Trace::clear() {
       held_count(held_.data() + slot * kHeldSlotBytes).store(0, std::memory_order_release);
     }
     if (mask_ != nullptr) held_count(mask_).store(0, std::memory_order_release);
+    // A trim under way has nothing left to keep.
+    if (trimmer_ != nullptr) store_be32(trimmer_, 0);
   });
 }
 
@@ -379,101 +384,159 @@ void Trace::write_line(const char *text, std::size_t length) {
   if (!write_all(fd_, text, length) || length_ == nullptr) return;
   const std::uint32_t total = load_be32(length_) + static_cast<std::uint32_t>(length);
   store_be32(length_, total);
-  if (total > kLimit) trim();
+  if (total > kLimit) begin_trim();
+}
+
+namespace {
+
+// Copies [from, to) of in to the end of out: by the kernel where it can,
+// else read and written here from where it stopped. Returns the bytes
+// copied, or -1; stops short where in ends sooner (cut by hand).
+long long copy_range(int in, int out, std::uint64_t from, std::uint64_t to, char *buf, std::size_t buf_size) {
+  auto at = static_cast<loff_t>(from);
+  long long copied = 0;
+  bool by_kernel = true;
+  while (by_kernel && static_cast<std::uint64_t>(at) < to) {
+    const ssize_t got = copy_file_range(in, &at, out, nullptr, to - static_cast<std::uint64_t>(at), 0);
+    if (got > 0) {
+      copied += got;
+    } else if (got == 0) {
+      return copied;
+    } else if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
+      by_kernel = false;  // not offered here (an emulator, another file system)
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  while (static_cast<std::uint64_t>(at) < to) {
+    const ssize_t got = pread(in, buf, std::min<std::uint64_t>(buf_size, to - static_cast<std::uint64_t>(at)), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (!write_all(out, buf, static_cast<std::size_t>(got))) return -1;
+    at += got;
+    copied += got;
+  }
+  return copied;
+}
+
+// Whether pid names a process that has ended.
+bool gone(std::uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Whether this thread has a trim to make once it lets go of the lock.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_trim_due = false;
+
+}  // namespace
+
+// Under the shelf's lock: the trace has grown past its limit. The program
+// whose line took it there trims it once it has let go of the lock
+// (trim_if_due), so that the others go on meanwhile; the shared word names
+// it, and a program that finds it gone takes the trim over.
+void Trace::begin_trim() {
+  if (trimmer_ == nullptr || dir_ == nullptr) return;
+  const auto me = static_cast<std::uint32_t>(self_pid());
+  const std::uint32_t who = load_be32(trimmer_);
+  if (who != 0 && (who == me || !gone(who))) return;
+  store_be32(trimmer_, me);
+  t_trim_due = true;
 }
 
 // Keeps the newest kKeep bytes of the trace, whole lines, in a new file that
 // takes the trace's name; its first line counts the lines dropped so far.
-void Trace::trim() {
+// The kept lines are copied outside the shelf's lock; under it, the lines
+// written meanwhile follow them, and the new file takes the trace's name.
+void Trace::trim_if_due() {
+  if (!t_trim_due) return;
+  t_trim_due = false;
+  if (dir_ == nullptr || trimmer_ == nullptr) return;
+  const int saved_errno = errno;
+  const auto me = static_cast<std::uint32_t>(self_pid());
   static char buf[65536];
+  const std::uint32_t generation = load_be32(generation_word_);
   const int in = dir_->open_file("trace", O_RDONLY | O_NONBLOCK);
-  if (in < 0) return;
   struct stat st {};
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= kLimit) {
-    // Cleared or cut by hand meanwhile: the shared length was stale.
-    store_be32(length_, static_cast<std::uint32_t>(std::min<std::uint64_t>(st.st_size, kLimit)));
-    real::close(in);
-    return;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t cut = size - kKeep;
-  // Count the lines before the first line that starts at or after cut
-  // (memchr from line to line: the trace is trimmed under the shelf's lock).
-  static constexpr std::string_view kDropped = "trace: ";
-  unsigned long long dropped = 0;
-  std::uint64_t start = 0;
-  std::uint64_t at = 0;
-  while (start == 0) {
-    const ssize_t got = real::read(in, buf, sizeof buf);
-    if (got <= 0) break;
-    const auto length = static_cast<std::size_t>(got);
-    if (at == 0 && length > kDropped.size() && std::string_view(buf, kDropped.size()) == kDropped) {
-      // An earlier trim's count: carried on, its own line not counted.
-      dropped = std::strtoull(buf + kDropped.size(), nullptr, 10);
-      dropped = dropped == 0 ? 0 : dropped - 1;
-    }
-    const char *p = buf;
-    const char *const end = buf + length;
-    while (const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
-      ++dropped;
-      p = nl + 1;
-      const std::uint64_t next = at + static_cast<std::uint64_t>(p - buf);
-      if (next >= cut) {
-        start = next;
-        break;
-      }
-    }
-    at += length;
-  }
-  if (start == 0 || start >= size) {
-    real::close(in);
-    return;
-  }
+  int out = -1;
   char temp[64];
-  std::snprintf(temp, sizeof temp, ".trace.%ld.new", static_cast<long>(getpid()));
-  unlinkat(dir_->fd(), temp, 0);
-  const int out = dir_->open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (out < 0) {
-    real::close(in);
-    return;
-  }
-  const int header = std::snprintf(buf, sizeof buf, "trace: %llu older lines dropped\n", dropped);
-  bool ok = write_all(out, buf, static_cast<std::size_t>(header));
-  std::uint64_t kept = static_cast<std::uint64_t>(header);
-  // The kept lines: copied by the kernel where it can, else read and
-  // written here from where it stopped.
-  auto from = static_cast<loff_t>(start);
-  bool by_kernel = true;
-  while (ok && by_kernel && static_cast<std::uint64_t>(from) < size) {
-    const ssize_t got = copy_file_range(in, &from, out, nullptr, size - static_cast<std::uint64_t>(from), 0);
-    if (got > 0) {
-      kept += static_cast<std::uint64_t>(got);
-    } else if (got == 0) {
-      break;  // shorter than it was (cut by hand): what there is
-    } else if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
-      by_kernel = false;  // not offered here (an emulator, another file system)
-    } else if (errno != EINTR) {
-      ok = false;
+  std::snprintf(temp, sizeof temp, ".trace.%ld.new", static_cast<long>(me));
+  std::uint64_t size = 0;
+  std::uint64_t kept = 0;
+  bool ok = in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) size = static_cast<std::uint64_t>(st.st_size);
+  if (ok && size > kLimit) {
+    // Count the lines before the first line that starts at or after cut
+    // (memchr from line to line).
+    const std::uint64_t cut = size - kKeep;
+    static constexpr std::string_view kDropped = "trace: ";
+    unsigned long long dropped = 0;
+    std::uint64_t start = 0;
+    std::uint64_t at = 0;
+    while (start == 0) {
+      const ssize_t got = real::read(in, buf, sizeof buf);
+      if (got <= 0) break;
+      const auto length = static_cast<std::size_t>(got);
+      if (at == 0 && length > kDropped.size() && std::string_view(buf, kDropped.size()) == kDropped) {
+        // An earlier trim's count: carried on, its own line not counted.
+        dropped = std::strtoull(buf + kDropped.size(), nullptr, 10);
+        dropped = dropped == 0 ? 0 : dropped - 1;
+      }
+      const char *p = buf;
+      const char *const end = buf + length;
+      while (const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+        ++dropped;
+        p = nl + 1;
+        const std::uint64_t next = at + static_cast<std::uint64_t>(p - buf);
+        if (next >= cut) {
+          start = next;
+          break;
+        }
+      }
+      at += length;
     }
-  }
-  if (ok && !by_kernel) ok = lseek(in, static_cast<off_t>(from), SEEK_SET) == static_cast<off_t>(from);
-  while (ok && !by_kernel) {
-    const ssize_t got = real::read(in, buf, sizeof buf);
-    if (got <= 0) {
-      ok = got == 0;
-      break;
+    ok = start != 0 && start < size;
+    if (ok) {
+      unlinkat(dir_->fd(), temp, 0);
+      out = dir_->open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ok = out >= 0;
     }
-    ok = write_all(out, buf, static_cast<std::size_t>(got));
-    kept += static_cast<std::uint64_t>(got);
+    if (ok) {
+      const int header = std::snprintf(buf, sizeof buf, "trace: %llu older lines dropped\n", dropped);
+      ok = write_all(out, buf, static_cast<std::size_t>(header));
+      const long long copied = ok ? copy_range(in, out, start, size, buf, sizeof buf) : -1;
+      ok = copied >= 0;
+      kept = static_cast<std::uint64_t>(header) + static_cast<std::uint64_t>(std::max(copied, 0LL));
+    }
+  } else {
+    ok = false;  // cleared or cut by hand meanwhile, or no trace to trim
   }
-  real::close(in);
-  real::close(out);
-  if (!ok || renameat(dir_->fd(), temp, dir_->fd(), "trace") != 0) {
-    unlinkat(dir_->fd(), temp, 0);
-    return;
+  {
+    Locked locked(owner_);
+    guarded([&] {
+      // Cleared, or trimmed by another program that took this one for gone:
+      // what was copied is of no use.
+      struct stat now {};
+      const bool still_mine = load_be32(trimmer_) == me && load_be32(generation_word_) == generation;
+      ok = ok && still_mine && fstat(in, &now) == 0 && static_cast<std::uint64_t>(now.st_size) >= size;
+      if (ok) {
+        // The lines written since the copy began, then the new file in place.
+        const auto since = static_cast<std::uint64_t>(now.st_size);
+        const long long tail = copy_range(in, out, size, since, buf, sizeof buf);
+        ok = tail >= 0 && renameat(dir_->fd(), temp, dir_->fd(), "trace") == 0;
+        if (ok) {
+          kept += static_cast<std::uint64_t>(tail);
+          store_be32(length_, static_cast<std::uint32_t>(kept));
+          store_be32(generation_word_, load_be32(generation_word_) + 1);
+        }
+      } else if (still_mine && in >= 0 && fstat(in, &now) == 0 && length_ != nullptr) {
+        // Nothing to trim after all: the shared length was stale.
+        store_be32(length_, static_cast<std::uint32_t>(std::min<std::uint64_t>(now.st_size, kLimit)));
+      }
+      if (load_be32(trimmer_) == me) store_be32(trimmer_, 0);
+    });
   }
-  store_be32(length_, static_cast<std::uint32_t>(kept));
-  store_be32(generation_word_, load_be32(generation_word_) + 1);
+  if (out >= 0) real::close(out);
+  if (in >= 0) real::close(in);
+  if (!ok) unlinkat(dir_->fd(), temp, 0);
+  errno = saved_errno;
 }
 
 }  // namespace shelfsim

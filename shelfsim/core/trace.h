@@ -91,7 +91,10 @@ class Trace {
   // A word of each slot that the trace leaves to the shelf (Shelf: an open
   // under way).
   static constexpr std::size_t kHeldMarkAt = 4;
-  void hold_in(std::span<std::uint8_t> held, std::uint8_t *mask);
+  void hold_in(std::span<std::uint8_t> held, std::uint8_t *mask, std::uint8_t *trimmer);
+  // Once the calling thread has let go of the shelf's lock: the trim of a
+  // trace that its line took past kLimit (see begin_trim).
+  void trim_if_due();
   // This process's slot from now on (its program took it, under the lock),
   // its lines signed with prefix; a slot already holding lines (left by a
   // program that ended) has them taken first.
@@ -144,7 +147,7 @@ class Trace {
   // slot's, with all), in the order of the slots.
   void take_all_held(bool all);
   void write_pending();
-  void trim();
+  void begin_trim();
   Owner &owner_;
   StateDir *dir_ = nullptr;
   int fd_ = -1;
@@ -157,6 +160,8 @@ class Trace {
   std::span<std::uint8_t> pending_;
   std::span<std::uint8_t> held_;
   std::uint8_t *mask_ = nullptr;
+  // The program trimming the trace (0 for none), shared.
+  std::uint8_t *trimmer_ = nullptr;
   // This process's slot in held_ (kNoSlot while it has none) and the
   // process it was taken for (a child of a fork takes one of its own).
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
