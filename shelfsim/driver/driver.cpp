@@ -243,8 +243,9 @@ long transfer(OpenFile &file, void *buf, std::size_t length, bool is_write, bool
                     errno_name(error), why);
     return -error;
   }
-  char bytes[256];
-  format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes, moved.tail);
+  // (A trace switched off formats nothing.)
+  char bytes[256] = "";
+  if (sh.trace().enabled()) format_bytes({static_cast<const std::uint8_t *>(buf), moved.bytes}, bytes, moved.tail);
   Trace::Text text;
   text << verb << ' ' << node_name(file.node) << " @";
   text.hex(position) << ' ';

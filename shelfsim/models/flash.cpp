@@ -225,7 +225,29 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   // erased.
   std::uint8_t *to = bytes().data() + 2 * std::size_t{start};
   std::size_t unerased = 0;
-  for (std::size_t i = 0; i < bytes_given; i += 2) {
+  // A machine word at a time (the words of a record are whole 16-bit
+  // words in it, whatever the byte order); the words in one that meet 0
+  // bits where the data has 1 bits are counted one by one.
+  using Chunk = unsigned long;
+  std::size_t i = 0;
+  const bool aligned = (reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(data)) % sizeof(Chunk) == 0;
+  for (; aligned && i + sizeof(Chunk) <= bytes_given; i += sizeof(Chunk)) {
+    Chunk held = 0;
+    Chunk given = 0;
+    std::memcpy(&held, __builtin_assume_aligned(to + i, sizeof(Chunk)), sizeof held);
+    std::memcpy(&given, __builtin_assume_aligned(data + i, sizeof(Chunk)), sizeof given);
+    const Chunk kept_zeros = (held & given) ^ given;
+    if (kept_zeros != 0) {
+      for (std::size_t w = 0; w < sizeof(Chunk); w += 2) {
+        std::uint16_t lane = 0;
+        std::memcpy(&lane, reinterpret_cast<const std::uint8_t *>(&kept_zeros) + w, sizeof lane);
+        unerased += lane != 0 ? 1 : 0;
+      }
+    }
+    held &= given;
+    std::memcpy(__builtin_assume_aligned(to + i, sizeof(Chunk)), &held, sizeof held);
+  }
+  for (; i < bytes_given; i += 2) {
     const bool kept_zeros = (to[i] & data[i]) != data[i] || (to[i + 1] & data[i + 1]) != data[i + 1];
     unerased += kept_zeros ? 1 : 0;
     to[i] &= data[i];
