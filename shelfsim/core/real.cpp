@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 namespace shelfsim {
@@ -65,6 +68,29 @@ namespace {
 pid_t g_pid = 0;
 void forget_pid() { g_pid = 0; }
 }  // namespace
+
+bool ended(pid_t pid) {
+  const int saved_errno = errno;
+  bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+  if (!gone) {
+    // "<pid> (<name>) <state> ...": the state follows the last ')'.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = real::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[512];
+      const ssize_t got = real::read(fd, text, sizeof text - 1);
+      real::close(fd);
+      if (got > 0) {
+        text[got] = '\0';
+        const char *close_paren = std::strrchr(text, ')');
+        gone = close_paren != nullptr && close_paren[1] == ' ' && (close_paren[2] == 'Z' || close_paren[2] == 'X');
+      }
+    }
+  }
+  errno = saved_errno;
+  return gone;
+}
 
 pid_t self_pid() {
   if (g_pid == 0) {

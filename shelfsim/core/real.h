@@ -28,6 +28,10 @@ pid_t self_pid();
 // execs or ends: what it changes there, the parent finds changed. (Asks the
 // kernel: for the rare calls that must know.)
 bool in_vfork_child();
+// Whether process pid has ended: no such process, or one that has ended
+// and waits for its parent to reap it (which may itself wait on the shelf
+// that the ended process held). Saves errno.
+bool ended(pid_t pid);
 
 // The descriptors of the simulator's own that node calls use: a memfd that
 // the driver layer copies a caller's buffer through (probe_file(), -1 when

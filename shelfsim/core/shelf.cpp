@@ -163,11 +163,13 @@ void Shelf::unbind() {
   if (bound_) leave();
   prefix_known_ = false;
   programs_counted_ = false;
+  // The trace first: the lines it writes out on the way read the settings
+  // and the table of programs.
+  trace_.detach();
   for (const NodeInfo &info : kNodes) device(info.node).detach();
   counters_.unmap();
   settings_.unmap();
   programs_.unmap();
-  trace_.detach();
   pending_.unmap();
   slots_.unmap();
   faults_ = Faults{};
@@ -322,7 +324,7 @@ void Shelf::wait_for_counting() {
         continue;
       }
       const auto pid = static_cast<pid_t>(load_be32(program_slot(programs_.bytes(), n)));
-      if (pid == 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+      if (pid == 0 || ended(pid)) {
         mark.store(0);
         break;
       }
@@ -474,7 +476,7 @@ void Shelf::take_shared_lock() {
     seen = lock_word.load(std::memory_order_relaxed);
     const std::uint32_t value = as_value(seen);
     const std::uint32_t owner = value & ~kWaiters;
-    if (seen == 0 || owner == me || (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)) {
+    if (seen == 0 || owner == me || ended(static_cast<pid_t>(owner))) {
       // Free, or left behind by a process that ended inside a call (or by
       // this one's number in a child that never let it go).
       if (lock_word.compare_exchange_strong(seen, as_word(me | kWaiters), std::memory_order_acquire)) return;

@@ -421,7 +421,7 @@ long long copy_range(int in, int out, std::uint64_t from, std::uint64_t to, char
 }
 
 // Whether pid names a process that has ended.
-bool gone(std::uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+bool gone(std::uint32_t pid) { return ended(static_cast<pid_t>(pid)); }
 
 // Whether this thread has a trim to make once it lets go of the lock.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_trim_due = false;

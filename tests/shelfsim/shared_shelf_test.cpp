@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -375,6 +376,110 @@ TEST_F(SharedShelf, ARunningProgramSeesFaultsArmedElsewhereAndWritesItsLinesWhen
   close(input[1]);
   close(sync[1]);
   close(answers[0]);
+}
+
+// The line without the name of the program that made it.
+std::string without_owner(const std::string &line) {
+  const auto end = line.find("]: ");
+  return end == std::string::npos ? line : line.substr(end + 3);
+}
+
+// What one read of GPIO line 0x3a through the node returns.
+ssize_t gpio_read_result() {
+  const int fd = open("/dev/tz58_gpio_drv", O_RDONLY);
+  std::uint8_t level = 0;
+  (void)!lseek(fd, 0x3a, SEEK_SET);
+  const ssize_t got = read(fd, &level, 1);
+  close(fd);
+  return got;
+}
+
+// A child that opens the GPIO node and seeks, then waits until it is
+// killed: its open and its seek, which take no shelf lock, leave their
+// lines held among its own.
+pid_t holding_child() {
+  int ready[2];
+  EXPECT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    const int fd = open("/dev/tz58_gpio_drv", O_RDONLY);
+    (void)!lseek(fd, 0x57, SEEK_SET);
+    (void)!write(ready[1], "r", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The lines a program holds keep their place: before the line of any call
+// that another program makes later, and in the trace after the program was
+// killed with them held, also when the shelf is let go and bound again
+// meanwhile.
+TEST_F(SharedShelf, LinesHeldByAProgramComeBeforeLaterCallsAndOutliveIt) {
+  pid_t pid = holding_child();
+  read_gpio(1);
+  std::vector<std::string> lines;
+  for (const std::string &l : trace()) lines.push_back(without_owner(l));
+  const auto held = std::find(lines.begin(), lines.end(), "lseek gpio 0x57 -> 0x57");
+  const auto later = std::find(lines.begin(), lines.end(), "read gpio @0x3a 1 -> 1 [01]");
+  ASSERT_NE(later, lines.end()) << testing::PrintToString(lines);
+  EXPECT_LT(held, later) << testing::PrintToString(lines);
+  end_child(pid);
+
+  clear_trace();
+  pid = holding_child();
+  end_child(pid);
+  ASSERT_TRUE(shelf().bind(state_dir().c_str())) << shelf().error();
+  lines.clear();
+  for (const std::string &l : trace()) lines.push_back(without_owner(l));
+  EXPECT_EQ(lines, (std::vector<std::string>{"open gpio O_RDONLY", "lseek gpio 0x57 -> 0x57"}));
+}
+
+// A process that has ended but is not yet reaped (its parent busy, perhaps
+// waiting on the shelf itself) holds nothing: its lock, its mark while it
+// counted an open, and the trim it had begun are taken over.
+TEST_F(SharedShelf, WhatAnEndedProgramLeftHeldIsTakenOverBeforeItIsReaped) {
+  std::fflush(nullptr);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+  const std::string dir = state_dir();
+  auto put_word = [&](const std::string &file, off_t at, std::uint32_t value) {
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                               static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    const int fd = open((dir + "/" + file).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << file;
+    EXPECT_EQ(pwrite(fd, b, 4, at), 4);
+    close(fd);
+  };
+  const auto pid = static_cast<std::uint32_t>(ended);
+  // The lock: its word names the owner.
+  put_word("lock", 0, pid);
+  EXPECT_EQ(gpio_read_result(), 1);
+  // A mark of the last slot of the table while its program counted an
+  // open: a write of the fault list waits for it, unless it has ended.
+  constexpr off_t kLastSlot = 31;
+  put_word("programs", 8 + 4 * kLastSlot, pid);
+  put_word("slots", 128 + 512 * kLastSlot + 4, 1);
+  arm({"gpio fail-read at=2"});
+  EXPECT_EQ(gpio_read_result(), 1);
+  EXPECT_EQ(gpio_read_result(), -1) << "the fault armed after the wait did not hold";
+  // The trim: the word names the program making it.
+  put_word("slots", 68, pid);
+  write_lines(0, 5000, 't');
+  EXPECT_LE(read_file(dir + "/trace").size(), shelfsim::Trace::kLimit);
+  waitpid(ended, nullptr, 0);
 }
 
 }  // namespace
