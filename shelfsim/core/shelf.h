@@ -86,17 +86,18 @@ class Shelf final : private Trace::Owner {
   // node (of the shelf, for a power cut) once that access has been made.
   bool fault_spent(const Fault &fault);
 
-  // The shelf's lock. Every driver call and every change the tool makes
-  // holds it, as a driver serialises its file operations: programs sharing
-  // the shelf see each other's calls whole, and the access counts, the
-  // trace and the devices' state change one call at a time. A word in the
+  // The shelf's lock. Every transfer and every change the tool makes holds
+  // it, as a driver serialises its file operations: programs sharing the
+  // shelf see each other's calls whole, and the trace and the devices'
+  // state change one call at a time (an open, a seek and a close take it
+  // only where they need it: see lock_local and count_open). A word in the
   // mapped file <dir>/lock that holds the owner's process number
   // (big-endian, as every state file's words, so that a native program, a
   // MIPS program under qemu-user and the card's bridge share it), taken by
   // compare-and-swap; a waiter spins a little, then sleeps on the word
-  // (futex) and wakes now and then to see whether the owner still lives: a
-  // process killed inside a call leaves the word behind, and the next
-  // program takes it over. The threads of one process take a mutex of the
+  // (futex) and wakes now and then to see whether the owner still lives
+  // (ended): a process killed inside a call leaves the word behind, and the
+  // next program takes it over. The threads of one process take a mutex of the
   // process first. Nests per thread. While it is held, the job-control
   // stops (SIGTSTP, SIGTTIN, SIGTTOU) are held off; they take effect once
   // it is let go (or, inside an access, once the access ends).
