@@ -291,19 +291,17 @@ void Shelf::reload_faults() {
   });
 }
 
-std::uint32_t Shelf::faults_changes() const {
-  if (!slots_.mapped()) return 0;
-  auto *word = reinterpret_cast<std::uint32_t *>(slots_.bytes().data());
-  return as_value(std::atomic_ref<std::uint32_t>(*word).load());
+std::atomic_ref<std::uint32_t> Shelf::faults_changes_word() const {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t *>(slots_.bytes().data()));
 }
+
+std::uint32_t Shelf::faults_changes() const { return slots_.mapped() ? as_value(faults_changes_word().load()) : 0; }
 
 // Under the lock: one step of a write of the fault list. The word is odd
 // while a write is under way, so that an open counting without the lock
 // (count_open) sees it.
 void Shelf::count_fault_change() {
-  if (!slots_.mapped()) return;
-  auto *word = reinterpret_cast<std::uint32_t *>(slots_.bytes().data());
-  std::atomic_ref<std::uint32_t>(*word).store(as_word(faults_changes() + 1));
+  if (slots_.mapped()) faults_changes_word().store(as_word(faults_changes() + 1));
 }
 
 std::atomic_ref<std::uint32_t> Shelf::counting_mark(std::size_t slot) {
@@ -335,7 +333,7 @@ void Shelf::wait_for_counting() {
 }
 
 void Shelf::count_open(Node node, std::uint32_t &shelf_access, std::uint32_t &node_access) {
-  if (!t_took && bound_ && joined_pid_ == static_cast<int>(self_pid()) && joined_slot_ != kNoSlot &&
+  if (!t_took && bound_ && joined_pid_ == static_cast<int>(self_pid()) && joined_slot_ != Trace::kNoSlot &&
       opens_ % kSweepOpens != 0 && slots_.mapped()) {
     // Marked before the look at the fault list's word, as a write of the
     // list marks that word before it looks at the marks: either this open
@@ -346,7 +344,7 @@ void Shelf::count_open(Node node, std::uint32_t &shelf_access, std::uint32_t &no
     const std::uint32_t changes = faults_changes();
     if (changes == faults_changes_seen_ && (changes & 1) == 0) {
       shelf_access = next_shelf_access();
-      node_access = count_on(counters_.bytes().data() + 4 * index_of(node));
+      node_access = next_access(node);
       mark.store(0, std::memory_order_release);
       ++opens_;
       return;
@@ -523,7 +521,7 @@ void Shelf::join() {
   static bool exit_hook = false;
   if (!exit_hook) exit_hook = std::atexit(leave_at_exit) == 0;
   joined_pid_ = pid;
-  joined_slot_ = kNoSlot;
+  joined_slot_ = Trace::kNoSlot;
   if (!signed_as_) std::snprintf(prefix_.data(), prefix_.size(), "%s[%d]: ", program_invocation_short_name, pid);
   for (std::size_t n = 0; n < kProgramSlots; ++n) {
     if (load_be32(program_slot(programs, n)) == 0) {
@@ -556,7 +554,7 @@ void Shelf::leave() {
     }
   });
   joined_pid_ = 0;
-  joined_slot_ = kNoSlot;
+  joined_slot_ = Trace::kNoSlot;
   prefix_known_ = false;
 }
 
@@ -683,10 +681,7 @@ bool Shelf::add_fault(std::string_view line, std::span<char> error) {
   return set_faults({lines.data(), count}, error);
 }
 
-std::uint32_t Shelf::next_access(Node node) {
-  Locked locked(*this);
-  return count_on(counters_.bytes().data() + 4 * index_of(node));
-}
+std::uint32_t Shelf::next_access(Node node) { return count_on(counters_.bytes().data() + 4 * index_of(node)); }
 
 std::uint32_t Shelf::access_count(Node node) {
   Locked locked(*this);

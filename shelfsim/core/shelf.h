@@ -74,7 +74,8 @@ class Shelf final : private Trace::Owner {
   // list (set_faults) waits for opens counting meanwhile, so that each open
   // counts under the list it acts on.
   void count_open(Node node, std::uint32_t &shelf_access, std::uint32_t &node_access);
-  // Counts an access (an open) of node and returns its number, from 1.
+  // Counts an access (an open) of node and returns its number, from 1
+  // (atomic: programs count at once).
   std::uint32_t next_access(Node node);
   // Counts an access of any node and returns its number on the whole shelf,
   // from 1. Every program on the shelf counts on the same counter.
@@ -220,12 +221,12 @@ class Shelf final : private Trace::Owner {
   FaultsStamp faults_seen_;
   std::uint32_t faults_changes_seen_ = 0;
   std::uint32_t faults_changes() const;
+  std::atomic_ref<std::uint32_t> faults_changes_word() const;
   void count_fault_change();
   // Under the lock: waits until no program counts an open (count_open).
   void wait_for_counting();
-  // This process's slot in the table of programs (kNoSlot when it has none).
-  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-  std::size_t joined_slot_ = kNoSlot;
+  // This process's slot in the table of programs (none until it joins).
+  std::size_t joined_slot_ = Trace::kNoSlot;
   // How many programs the table held when it had changed so many times
   // (slot_signed).
   bool programs_counted_ = false;

@@ -315,18 +315,10 @@ void Trace::emit(const char *text, std::size_t length) {
 }
 
 // Under the shelf's lock, guarded: a line, signed with prefix, after those
-// waiting.
+// waiting. (Lines are held only where the shared lines are: see defer.)
 void Trace::pend(const char *prefix, std::size_t prefix_length, const char *text, std::size_t length) {
   const std::size_t n = prefix_length + length;
-  if (pending_.size() < 4 + kPendingBytes || n > kPendingBytes) {
-    char whole[kHeldPrefixBytes + 1100];
-    if (prefix_length > kHeldPrefixBytes || length > 1100) return;
-    if (pending_.size() >= 4 + kPendingBytes) write_pending();
-    std::memcpy(whole, prefix, prefix_length);
-    std::memcpy(whole + prefix_length, text, length);
-    write_line(whole, n);
-    return;
-  }
+  if (pending_.size() < 4 + kPendingBytes || n > kPendingBytes) return;
   std::uint8_t *const waiting = pending_.data() + 4;
   std::size_t have = std::min<std::size_t>(load_be32(pending_.data()), kPendingBytes);
   if (have + n > kPendingBytes) {
@@ -420,9 +412,6 @@ long long copy_range(int in, int out, std::uint64_t from, std::uint64_t to, char
   return copied;
 }
 
-// Whether pid names a process that has ended.
-bool gone(std::uint32_t pid) { return ended(static_cast<pid_t>(pid)); }
-
 // Whether this thread has a trim to make once it lets go of the lock.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_trim_due = false;
 
@@ -436,7 +425,7 @@ void Trace::begin_trim() {
   if (trimmer_ == nullptr || dir_ == nullptr) return;
   const auto me = static_cast<std::uint32_t>(self_pid());
   const std::uint32_t who = load_be32(trimmer_);
-  if (who != 0 && (who == me || !gone(who))) return;
+  if (who != 0 && (who == me || !ended(static_cast<pid_t>(who)))) return;
   store_be32(trimmer_, me);
   t_trim_due = true;
 }

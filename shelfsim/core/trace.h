@@ -88,6 +88,8 @@ class Trace {
   // program killed meanwhile loses none: the next locked line, or a flush,
   // takes them.
   static constexpr std::size_t kHeldSlotBytes = 512;
+  // No slot: a process that has none.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   // A word of each slot that the trace leaves to the shelf (Shelf: an open
   // under way).
   static constexpr std::size_t kHeldMarkAt = 4;
@@ -164,7 +166,6 @@ class Trace {
   std::uint8_t *trimmer_ = nullptr;
   // This process's slot in held_ (kNoSlot while it has none) and the
   // process it was taken for (a child of a fork takes one of its own).
-  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   std::size_t own_slot_ = kNoSlot;
   int own_pid_ = 0;
 };
