@@ -18,9 +18,15 @@ namespace shelfsim {
 
 namespace real {
 namespace {
+// The function past this object, as the dynamic linker finds it; in a
+// program linked statically (the tool built for the target, where the
+// emulator's start of a dynamic program costs more than all its work) there
+// is no dynamic linker to ask, and the function the program links, own, is
+// the C library's.
 template <typename F>
-F next(const char *symbol) {
+F next(const char *symbol, F own) {
   void *p = dlsym(RTLD_NEXT, symbol);
+  if (p == nullptr && dlsym(RTLD_DEFAULT, symbol) == nullptr) return own;
   if (p == nullptr) {
     static const char msg[] = "shelfsim: the C library lacks a function the simulator needs\n";
     (void)!::write(2, msg, sizeof msg - 1);
@@ -31,35 +37,35 @@ F next(const char *symbol) {
 }  // namespace
 
 int open(const char *path, int flags, mode_t mode) {
-  static auto f = next<int (*)(const char *, int, ...)>("open");
+  static auto f = next<int (*)(const char *, int, ...)>("open", ::open);
   return f(path, flags, mode);
 }
 int openat(int dirfd, const char *path, int flags, mode_t mode) {
-  static auto f = next<int (*)(int, const char *, int, ...)>("openat");
+  static auto f = next<int (*)(int, const char *, int, ...)>("openat", ::openat);
   return f(dirfd, path, flags, mode);
 }
 int fcntl(int fd, int command, long argument) {
-  static auto f = next<int (*)(int, int, ...)>("fcntl");
+  static auto f = next<int (*)(int, int, ...)>("fcntl", ::fcntl);
   return f(fd, command, argument);
 }
 ssize_t read(int fd, void *buf, std::size_t n) {
-  static auto f = next<ssize_t (*)(int, void *, std::size_t)>("read");
+  static auto f = next<ssize_t (*)(int, void *, std::size_t)>("read", ::read);
   return f(fd, buf, n);
 }
 ssize_t write(int fd, const void *buf, std::size_t n) {
-  static auto f = next<ssize_t (*)(int, const void *, std::size_t)>("write");
+  static auto f = next<ssize_t (*)(int, const void *, std::size_t)>("write", ::write);
   return f(fd, buf, n);
 }
 int close(int fd) {
-  static auto f = next<int (*)(int)>("close");
+  static auto f = next<int (*)(int)>("close", ::close);
   return f(fd);
 }
 void *mmap(void *addr, std::size_t len, int prot, int flags, int fd, off_t offset) {
-  static auto f = next<void *(*)(void *, std::size_t, int, int, int, off_t)>("mmap");
+  static auto f = next<void *(*)(void *, std::size_t, int, int, int, off_t)>("mmap", ::mmap);
   return f(addr, len, prot, flags, fd, offset);
 }
 unsigned sleep(unsigned seconds) {
-  static auto f = next<unsigned (*)(unsigned)>("sleep");
+  static auto f = next<unsigned (*)(unsigned)>("sleep", ::sleep);
   return f(seconds);
 }
 }  // namespace real
