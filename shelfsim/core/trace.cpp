@@ -194,7 +194,11 @@ void Trace::detach() {
   length_ = generation_word_ = off_ = nullptr;
 }
 
-bool Trace::enabled() const { return off_ == nullptr || *off_ == 0; }
+// Read without the lock: a switch made meanwhile takes effect at the next
+// call, as if it had come after this one.
+bool Trace::enabled() const {
+  return off_ == nullptr || std::atomic_ref<std::uint8_t>(*off_).load(std::memory_order_relaxed) == 0;
+}
 
 void Trace::set_enabled(bool on) {
   // The lines of calls made before it is switched off are kept.
@@ -280,7 +284,9 @@ Trace::Text &Trace::Text::decimal(std::int64_t v) {
 }
 
 void Trace::put(const Text &line) {
-  if (fd_ < 0) return;
+  // A trace switched off takes no line, and so no lock: a call that would
+  // only have written a line (an open, a seek, a close) goes on without it.
+  if (fd_ < 0 || !enabled()) return;
   const int saved_errno = errno;
   char text[1100];
   const char *prefix = owner_.line_prefix();

@@ -208,8 +208,10 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
     return {-EINVAL, 0};
   }
   const std::size_t bytes_given = std::size_t{length} * 2;
-  char shown[256];
-  const std::optional<std::uint32_t> data_crc = format_bytes({data, bytes_given}, shown);
+  // (A trace switched off formats nothing.)
+  char shown[256] = "";
+  const std::optional<std::uint32_t> data_crc =
+      trace_.enabled() ? format_bytes({data, bytes_given}, shown) : std::nullopt;
   if (2 * std::uint64_t{start} + bytes_given > kBytes) {
     trace_.line("flash program word-address=0x%x words=%u data=[%s] -> EINVAL (past the end of the flash)",
                 start, length, shown);

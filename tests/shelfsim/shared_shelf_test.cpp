@@ -3,6 +3,7 @@
 // shelf is shared, a trace that keeps its newest lines and can be switched
 // off and on.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -202,6 +203,47 @@ TEST_F(SharedShelf, TheTraceCanBeSwitchedOffAndOn) {
   EXPECT_EQ(on.err, "");
   EXPECT_EQ(lines_of(on.out).size(), 16u);
   EXPECT_EQ(lines_of(on.out).front(), "open gpio O_RDONLY");
+}
+
+// With the trace switched off an open, a seek and a close have no line to
+// write, so they take no lock: a program makes them while another holds the
+// shelf's lock. (They once took it for the line they then dropped.)
+TEST_F(SharedShelf, WithTheTraceOffOpenSeekAndCloseGoOnWhileAnotherHoldsTheLock) {
+  shelf().trace().set_enabled(false);
+  int ready[2];
+  int go[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Joined first (a program's first open takes the lock to join).
+    close(open("/dev/tz58_gpio_drv", O_RDONLY));
+    (void)!write(ready[1], "r", 1);
+    char c;
+    (void)!read(go[0], &c, 1);
+    const int fd = open("/dev/tz58_gpio_drv", O_RDONLY);
+    const bool ok = fd >= 0 && lseek(fd, 0x3a, SEEK_SET) == 0x3a && close(fd) == 0;
+    (void)!write(done[1], ok ? "y" : "n", 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  char answer = 0;
+  {
+    shelfsim::Shelf::Locked locked(shelf());
+    (void)!write(go[1], "g", 1);
+    // A generous deadline: a child that waits for the lock never answers.
+    pollfd waiting{done[0], POLLIN, 0};
+    if (poll(&waiting, 1, 60'000) == 1) (void)!read(done[0], &answer, 1);
+    if (answer == 0) kill(pid, SIGKILL);
+  }
+  waitpid(pid, nullptr, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1], done[0], done[1]}) close(fd);
+  shelf().trace().set_enabled(true);
+  EXPECT_EQ(answer, 'y');
 }
 
 // A process that used the shelf and then reset it is no longer one of its
