@@ -171,6 +171,7 @@ void Shelf::unbind() {
   settings_.unmap();
   programs_.unmap();
   pending_.unmap();
+  outgoing_.unmap();
   slots_.unmap();
   faults_ = Faults{};
   if (t_took || t_local) {
@@ -206,6 +207,7 @@ bool Shelf::bind_to(const char *dir, bool repair) {
             settings_.map(dir_, "settings", kSettingsBytes, zero) &&
             programs_.map(dir_, "programs", kProgramsBytes, zero) &&
             pending_.map(dir_, "pending", 4 + Trace::kPendingBytes, zero) &&
+            outgoing_.map(dir_, "outgoing", Trace::kSecondAt + 4 + Trace::kPendingBytes, zero) &&
             slots_.map(dir_, "slots", kSlotsBytes, zero);
   for (const NodeInfo &info : kNodes) ok = ok && device(info.node).attach(dir_);
   ok = ok && trace_.attach(dir_);
@@ -221,6 +223,7 @@ bool Shelf::bind_to(const char *dir, bool repair) {
   }
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
   trace_.pend_in(pending_.bytes());
+  trace_.hand_in(outgoing_.bytes());
   trace_.hold_in(slots_.bytes().subspan(kSlotsHeaderBytes), slots_.bytes().data() + kSlotsMaskOffset,
                  slots_.bytes().data() + kSlotsTrimmerOffset);
   faults_seen_ = faults_stamp();
@@ -400,6 +403,9 @@ void Shelf::unlock() {
     const int saved_errno = errno;
     t_took = false;
     let_go_shared_lock();
+    // Lines handed to this thread under the lock are written now, while the
+    // other programs go on; the stops stay held off until they are.
+    trace_.write_handed_if_due();
     if (t_depth == 0) pthread_mutex_unlock(&g_threads);
     // A stop that came meanwhile takes effect now, outside the lock.
     if (t_masked) pthread_sigmask(SIG_SETMASK, &t_mask_before, nullptr);

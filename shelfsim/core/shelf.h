@@ -243,6 +243,8 @@ class Shelf final : private Trace::Owner {
   StateFile programs_;
   // <dir>/pending: the trace lines not yet written (Trace::pend_in).
   StateFile pending_;
+  // <dir>/outgoing: the trace's second buffer (Trace::hand_in).
+  StateFile outgoing_;
   // <dir>/slots: the count of writes of the fault list, then each
   // program's own words: its lines not yet among the shared ones
   // (Trace::hold_in) and its mark while it counts an open.

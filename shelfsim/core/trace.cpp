@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,17 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_holding = false;
 // Whether this process has left lines waiting in the shared lines since it
 // last wrote them out.
 std::atomic<bool> g_left_waiting{false};
+// Whether the calling thread has had waiting lines handed over to it under
+// the lock, to write once it lets go (see Trace::hand_in).
+__attribute__((tls_model("initial-exec"))) thread_local bool t_handed = false;
+
+// The word of the second buffer's file (Trace::hand_in): whether the buffer
+// that does not fill waits to be written, whether its writer has begun, which
+// buffer fills, and the writer's process number.
+constexpr std::uint32_t kHanded = 0x80000000U;
+constexpr std::uint32_t kBegun = 0x40000000U;
+constexpr std::uint32_t kFillsSecond = 0x20000000U;
+constexpr std::uint32_t kWriterMask = 0x1fffffffU;
 
 // A slot of the held lines: the count of bytes held, the shelf's word, the
 // prefix, the lines.
@@ -76,6 +88,28 @@ void Trace::share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *
 }
 
 void Trace::pend_in(std::span<std::uint8_t> pending) { pending_ = pending; }
+
+void Trace::hand_in(std::span<std::uint8_t> second) {
+  if (second.size() < kSecondAt + 4 + kPendingBytes) {
+    hand_word_ = nullptr;
+    second_ = {};
+    return;
+  }
+  hand_word_ = second.data();
+  second_ = second.subspan(kSecondAt, 4 + kPendingBytes);
+}
+
+std::uint32_t Trace::hand_state() const {
+  return hand_word_ == nullptr ? 0 : ntohl(held_count(hand_word_).load(std::memory_order_acquire));
+}
+
+void Trace::set_hand_state(std::uint32_t state) {
+  held_count(hand_word_).store(htonl(state), std::memory_order_release);
+}
+
+std::span<std::uint8_t> Trace::filling() const { return (hand_state() & kFillsSecond) != 0 ? second_ : pending_; }
+
+std::span<std::uint8_t> Trace::handed() const { return (hand_state() & kFillsSecond) != 0 ? pending_ : second_; }
 
 void Trace::hold_in(std::span<std::uint8_t> held, std::uint8_t *mask, std::uint8_t *trimmer) {
   held_ = held;
@@ -184,6 +218,8 @@ void Trace::defer(const Text &line) {
 void Trace::detach() {
   flush();
   pending_ = {};
+  second_ = {};
+  hand_word_ = nullptr;
   held_ = {};
   mask_ = nullptr;
   trimmer_ = nullptr;
@@ -210,12 +246,15 @@ void Trace::set_enabled(bool on) {
 void Trace::clear() {
   if (dir_ == nullptr) return;
   Locked locked(owner_);
+  // A write of handed lines under way ends before the file is emptied.
+  guarded([&] { settle_handed(); });
   const int fd = dir_->open_file("trace", O_WRONLY | O_TRUNC | O_CREAT | O_NONBLOCK);
   if (fd >= 0) real::close(fd);
   if (length_ != nullptr) store_be32(length_, 0);
   // Lines of calls before the clear go with it.
   guarded([&] {
     if (!pending_.empty()) store_be32(pending_.data(), 0);
+    if (!second_.empty()) store_be32(second_.data(), 0);
     for (std::size_t slot = 0; (slot + 1) * kHeldSlotBytes <= held_.size(); ++slot) {
       held_count(held_.data() + slot * kHeldSlotBytes).store(0, std::memory_order_release);
     }
@@ -325,25 +364,94 @@ void Trace::emit(const char *text, std::size_t length) {
 void Trace::pend(const char *prefix, std::size_t prefix_length, const char *text, std::size_t length) {
   const std::size_t n = prefix_length + length;
   if (pending_.size() < 4 + kPendingBytes || n > kPendingBytes) return;
-  std::uint8_t *const waiting = pending_.data() + 4;
-  std::size_t have = std::min<std::size_t>(load_be32(pending_.data()), kPendingBytes);
+  std::span<std::uint8_t> buffer = filling();
+  std::size_t have = std::min<std::size_t>(load_be32(buffer.data()), kPendingBytes);
   if (have + n > kPendingBytes) {
     write_pending();
+    buffer = filling();
     have = 0;
   }
+  std::uint8_t *const waiting = buffer.data() + 4;
   std::memcpy(waiting + have, prefix, prefix_length);
   std::memcpy(waiting + have + prefix_length, text, length);
-  store_be32(pending_.data(), static_cast<std::uint32_t>(have + n));
+  store_be32(buffer.data(), static_cast<std::uint32_t>(have + n));
 }
 
-// Under the shelf's lock, guarded.
+// Under the shelf's lock, guarded: the lines waiting go to the trace. With
+// the second buffer they are handed over to this thread, which writes them
+// once it has let go of the lock (write_handed), while the other programs go
+// on filling the other buffer.
 void Trace::write_pending() {
-  const std::size_t have = std::min<std::size_t>(load_be32(pending_.data()), kPendingBytes);
+  const std::span<std::uint8_t> buffer = filling();
+  const std::size_t have = std::min<std::size_t>(load_be32(buffer.data()), kPendingBytes);
   if (have == 0) return;
-  // Emptied first: a program killed inside the write leaves no line to be
-  // written twice.
-  store_be32(pending_.data(), 0);
-  write_line(reinterpret_cast<const char *>(pending_.data() + 4), have);
+  if (hand_word_ == nullptr) {
+    // Emptied first: a program killed inside the write leaves no line to
+    // be written twice.
+    store_be32(buffer.data(), 0);
+    write_line(reinterpret_cast<const char *>(buffer.data() + 4), have);
+    return;
+  }
+  // The other buffer is empty once the lines handed over before are written.
+  settle_handed();
+  // One store hands this buffer over and makes the other the one that fills.
+  const std::uint32_t fills_now = (hand_state() & kFillsSecond) ^ kFillsSecond;
+  set_hand_state(kHanded | fills_now | (static_cast<std::uint32_t>(self_pid()) & kWriterMask));
+  t_handed = true;
+}
+
+// Under the shelf's lock, guarded: no lines wait to be written outside it.
+// Lines handed to this thread are written now; another program's writer is
+// at its one write outside the lock, and is waited for. A writer that ended
+// before it began is written for; one that ended inside its write has
+// written what it could, and the rest is dropped, as no line may be written
+// twice.
+void Trace::settle_handed() {
+  if (hand_word_ == nullptr) return;
+  const auto me = static_cast<std::uint32_t>(self_pid()) & kWriterMask;
+  for (unsigned turn = 1;; ++turn) {
+    const std::uint32_t state = hand_state();
+    if ((state & kHanded) == 0) return;
+    const std::uint32_t writer = state & kWriterMask;
+    if (writer == me && t_handed) {
+      write_handed();
+      return;
+    }
+    // (This process's number without this thread's hand-over: the image
+    // that an exec replaced, as no other thread of the process writes while
+    // this one holds the lock.)
+    if (writer == me || (turn % 256 == 0 && (writer == 0 || ended(static_cast<pid_t>(writer))))) {
+      const std::span<std::uint8_t> buffer = handed();
+      const std::size_t have = std::min<std::size_t>(load_be32(buffer.data()), kPendingBytes);
+      store_be32(buffer.data(), 0);
+      if ((state & kBegun) == 0 && have > 0) write_line(reinterpret_cast<const char *>(buffer.data() + 4), have);
+      set_hand_state(state & kFillsSecond);
+      return;
+    }
+    sched_yield();
+  }
+}
+
+// The lines handed to this thread: written (under the lock or after it), the
+// buffer emptied and free again. Guarded.
+void Trace::write_handed() {
+  t_handed = false;
+  const std::uint32_t state = hand_state();
+  const auto me = static_cast<std::uint32_t>(self_pid()) & kWriterMask;
+  if ((state & kHanded) == 0 || (state & kWriterMask) != me) return;
+  set_hand_state(state | kBegun);
+  const std::span<std::uint8_t> buffer = handed();
+  const std::size_t have = std::min<std::size_t>(load_be32(buffer.data()), kPendingBytes);
+  write_line(reinterpret_cast<const char *>(buffer.data() + 4), have);
+  store_be32(buffer.data(), 0);
+  set_hand_state(state & kFillsSecond);
+}
+
+void Trace::write_handed_if_due() {
+  if (!t_handed) return;
+  const int saved_errno = errno;
+  guarded([&] { write_handed(); });
+  errno = saved_errno;
 }
 
 void Trace::hold() { t_holding = true; }
@@ -358,6 +466,8 @@ void Trace::flush() {
   guarded([&] {
     take_all_held(true);
     write_pending();
+    // This thread's own too: the trace holds every line once flush returns.
+    settle_handed();
   });
   errno = saved_errno;
 }
@@ -506,6 +616,7 @@ void Trace::trim_if_due() {
   {
     Locked locked(owner_);
     guarded([&] {
+      settle_handed();
       // Cleared, or trimmed by another program that took this one for gone:
       // what was copied is of no use.
       struct stat now {};

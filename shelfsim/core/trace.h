@@ -70,6 +70,20 @@ class Trace {
   // out. A program killed meanwhile loses none: the next writer writes them.
   void pend_in(std::span<std::uint8_t> pending);
   static constexpr std::size_t kPendingBytes = 8192;
+  // A second buffer of the same kind, kSecondAt bytes into a mapped state
+  // file whose first word (big-endian) says which of the two fills and
+  // whether the other waits to be written, and by which program. A full
+  // buffer is handed over under the lock, by one store of that word, to the
+  // program whose line filled it, which writes it to the trace once it has
+  // let go of the lock (write_handed_if_due), while the others go on filling
+  // the other one; a later hand-over, a flush, a clear or a trim waits for
+  // that write first, so the trace keeps the lines' order. A program killed
+  // before its write is written for.
+  void hand_in(std::span<std::uint8_t> second);
+  static constexpr std::size_t kSecondAt = 64;
+  // Once the calling thread has let go of the shelf's lock: the lines
+  // handed to it, written.
+  void write_handed_if_due();
   // Each program's own lines, in slots of kHeldSlotBytes of a mapped state
   // file, one per slot of the table of programs: a word (big-endian) that
   // counts the bytes held, the prefix that signs the program's lines, and
@@ -149,6 +163,13 @@ class Trace {
   // slot's, with all), in the order of the slots.
   void take_all_held(bool all);
   void write_pending();
+  void settle_handed();
+  void write_handed();
+  std::uint32_t hand_state() const;
+  void set_hand_state(std::uint32_t state);
+  // Under the lock: the buffer that lines go to, and the one handed over.
+  std::span<std::uint8_t> filling() const;
+  std::span<std::uint8_t> handed() const;
   void begin_trim();
   Owner &owner_;
   StateDir *dir_ = nullptr;
@@ -160,6 +181,8 @@ class Trace {
   std::uint8_t *off_ = nullptr;
   std::uint32_t generation_ = 0;
   std::span<std::uint8_t> pending_;
+  std::span<std::uint8_t> second_;
+  std::uint8_t *hand_word_ = nullptr;
   std::span<std::uint8_t> held_;
   std::uint8_t *mask_ = nullptr;
   // The program trimming the trace (0 for none), shared.

@@ -524,4 +524,57 @@ TEST_F(SharedShelf, WhatAnEndedProgramLeftHeldIsTakenOverBeforeItIsReaped) {
   waitpid(ended, nullptr, 0);
 }
 
+// Lines handed to a program for writing outside the lock wait for it only
+// while it lives: those of a program that ended before its write began are
+// written by the next program that needs the buffer, in their place before
+// its own; those of one that ended inside its write are dropped, never
+// written twice, and the buffer is free again.
+TEST_F(SharedShelf, LinesHandedToAProgramThatEndedAreWrittenOnceOrDropped) {
+  std::fflush(nullptr);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+  const std::string outgoing = state_dir() + "/outgoing";
+  auto hand = [&](std::uint32_t state, const std::string &lines) {
+    shelf().trace().flush();
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(lines.size() >> (24 - 8 * i));
+    bytes += lines;
+    std::string word(4, '\0');
+    for (int i = 0; i < 4; ++i) word[i] = static_cast<char>(state >> (24 - 8 * i));
+    const int fd = open(outgoing.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    // The second buffer (after the word's 64 bytes) handed over, the first
+    // filling.
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), shelfsim::Trace::kSecondAt),
+              static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(pwrite(fd, word.data(), 4, 0), 4);
+    close(fd);
+  };
+  const auto pid = static_cast<std::uint32_t>(ended);
+  struct Case {
+    const char *name;
+    std::uint32_t state;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> access = {"open gpio O_RDONLY", "lseek gpio 0x3a -> 0x3a",
+                                           "read gpio @0x3a 1 -> 1 [01]", "close gpio"};
+  std::vector<std::string> written = {"handed 1", "handed 2"};
+  written.insert(written.end(), access.begin(), access.end());
+  for (const Case &c : {Case{"ended before its write", 0x80000000U | pid, written},
+                        Case{"ended inside its write", 0xc0000000U | pid, access}}) {
+    SCOPED_TRACE(c.name);
+    clear_trace();
+    hand(c.state, "handed 1\nhanded 2\n");
+    read_gpio(1);
+    EXPECT_EQ(trace(), c.expected);
+    // The buffer is free again: the next lines are written.
+    clear_trace();
+    read_gpio(1);
+    EXPECT_EQ(trace(), access);
+  }
+  waitpid(ended, nullptr, 0);
+}
+
 }  // namespace

@@ -44,8 +44,11 @@ std::string not_whole(const std::string &dir) {
     if (factory == factory_files().end()) return "unexpected file " + name;
     // Words that count changes, which a reset makes too: the lock file's
     // second (of the table of programs) and the slots file's first (of the
-    // fault list).
-    const std::size_t counted = name == "lock" ? 4 : name == "slots" ? 0 : std::string::npos;
+    // fault list); and the outgoing file's first, which says which of the
+    // trace's two buffers fills.
+    const std::size_t counted = name == "lock"                          ? 4
+                                : name == "slots" || name == "outgoing" ? 0
+                                                                        : std::string::npos;
     const bool same = counted != std::string::npos && text.size() == factory->second.size() && text.size() >= counted + 4
                           ? text.substr(0, counted) == factory->second.substr(0, counted) &&
                                 text.substr(counted + 4) == factory->second.substr(counted + 4)
