@@ -32,6 +32,22 @@ bool in_window(std::uint64_t position) {
   return position >= Flash::kSeekBase && position < Flash::kSeekBase + Flash::kBytes;
 }
 
+// Whether the n bytes at p, aligned to a machine word, all read erased: four
+// words a step, as a record programmed into erased flash (an image copy's
+// every record) then takes its data in one copy.
+bool reads_erased(const std::uint8_t *p, std::size_t n) {
+  using Chunk = unsigned long;
+  Chunk all = ~Chunk{0};
+  std::size_t i = 0;
+  for (; i + 4 * sizeof(Chunk) <= n; i += 4 * sizeof(Chunk)) {
+    Chunk c[4];
+    std::memcpy(c, __builtin_assume_aligned(p + i, sizeof(Chunk)), sizeof c);
+    all &= c[0] & c[1] & c[2] & c[3];
+  }
+  for (; i < n; ++i) all &= p[i] | ~Chunk{0xff};
+  return all == ~Chunk{0};
+}
+
 }  // namespace
 
 void Flash::defaults(std::span<std::uint8_t> bytes) {
@@ -233,6 +249,10 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   using Chunk = unsigned long;
   std::size_t i = 0;
   const bool aligned = (reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(data)) % sizeof(Chunk) == 0;
+  if (aligned && reads_erased(to, bytes_given)) {
+    std::memcpy(to, data, bytes_given);
+    i = bytes_given;
+  }
   for (; aligned && i + sizeof(Chunk) <= bytes_given; i += sizeof(Chunk)) {
     Chunk held = 0;
     Chunk given = 0;
