@@ -401,30 +401,27 @@ void Trace::write_pending() {
 }
 
 // Under the shelf's lock, guarded: no lines wait to be written outside it.
-// Lines handed to this thread are written now; another program's writer is
-// at its one write outside the lock, and is waited for. A writer that ended
-// before it began is written for; one that ended inside its write has
-// written what it could, and the rest is dropped, as no line may be written
-// twice.
+// A write not yet begun (its writer may not even be running: a busy machine
+// has descheduled it) is taken over and made now; one begun is waited for,
+// unless its writer has ended inside it: it has written what it could, and
+// the rest is dropped, as no line may be written twice.
 void Trace::settle_handed() {
   if (hand_word_ == nullptr) return;
   const auto me = static_cast<std::uint32_t>(self_pid()) & kWriterMask;
   for (unsigned turn = 1;; ++turn) {
     const std::uint32_t state = hand_state();
     if ((state & kHanded) == 0) return;
-    const std::uint32_t writer = state & kWriterMask;
-    if (writer == me && t_handed) {
-      write_handed();
-      return;
+    if ((state & kBegun) == 0) {
+      if ((state & kWriterMask) == me) t_handed = false;
+      if (begin_handed(state, me)) finish_handed(state);
+      continue;
     }
-    // (This process's number without this thread's hand-over: the image
+    // (Begun under this process's number but not by this thread: the image
     // that an exec replaced, as no other thread of the process writes while
     // this one holds the lock.)
+    const std::uint32_t writer = state & kWriterMask;
     if (writer == me || (turn % 256 == 0 && (writer == 0 || ended(static_cast<pid_t>(writer))))) {
-      const std::span<std::uint8_t> buffer = handed();
-      const std::size_t have = std::min<std::size_t>(load_be32(buffer.data()), kPendingBytes);
-      store_be32(buffer.data(), 0);
-      if ((state & kBegun) == 0 && have > 0) write_line(reinterpret_cast<const char *>(buffer.data() + 4), have);
+      store_be32(handed().data(), 0);
       set_hand_state(state & kFillsSecond);
       return;
     }
@@ -432,19 +429,31 @@ void Trace::settle_handed() {
   }
 }
 
-// The lines handed to this thread: written (under the lock or after it), the
-// buffer emptied and free again. Guarded.
+// Marks the write of the lines handed over (in state) begun, by me: false
+// when another has begun it meanwhile.
+bool Trace::begin_handed(std::uint32_t state, std::uint32_t me) {
+  auto seen = htonl(state);
+  return held_count(hand_word_)
+      .compare_exchange_strong(seen, htonl((state & ~kWriterMask) | kBegun | me), std::memory_order_acq_rel);
+}
+
+// The write begun: the handed lines written, the buffer emptied and free again.
+void Trace::finish_handed(std::uint32_t state) {
+  const std::span<std::uint8_t> buffer = handed();
+  const std::size_t have = std::min<std::size_t>(load_be32(buffer.data()), kPendingBytes);
+  if (have > 0) write_line(reinterpret_cast<const char *>(buffer.data() + 4), have);
+  store_be32(buffer.data(), 0);
+  set_hand_state(state & kFillsSecond);
+}
+
+// The lines handed to this thread, written once it has let go of the lock,
+// unless the holder of the lock has taken the write over meanwhile. Guarded.
 void Trace::write_handed() {
   t_handed = false;
   const std::uint32_t state = hand_state();
   const auto me = static_cast<std::uint32_t>(self_pid()) & kWriterMask;
-  if ((state & kHanded) == 0 || (state & kWriterMask) != me) return;
-  set_hand_state(state | kBegun);
-  const std::span<std::uint8_t> buffer = handed();
-  const std::size_t have = std::min<std::size_t>(load_be32(buffer.data()), kPendingBytes);
-  write_line(reinterpret_cast<const char *>(buffer.data() + 4), have);
-  store_be32(buffer.data(), 0);
-  set_hand_state(state & kFillsSecond);
+  if ((state & (kHanded | kBegun)) != kHanded || (state & kWriterMask) != me) return;
+  if (begin_handed(state, me)) finish_handed(state);
 }
 
 void Trace::write_handed_if_due() {

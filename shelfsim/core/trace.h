@@ -76,9 +76,9 @@ class Trace {
   // buffer is handed over under the lock, by one store of that word, to the
   // program whose line filled it, which writes it to the trace once it has
   // let go of the lock (write_handed_if_due), while the others go on filling
-  // the other one; a later hand-over, a flush, a clear or a trim waits for
-  // that write first, so the trace keeps the lines' order. A program killed
-  // before its write is written for.
+  // the other one. A later hand-over, a flush, a clear or a trim first takes
+  // over a write not yet begun (its writer killed, stopped or not scheduled)
+  // and waits for one begun, so the trace keeps the lines' order.
   void hand_in(std::span<std::uint8_t> second);
   static constexpr std::size_t kSecondAt = 64;
   // Once the calling thread has let go of the shelf's lock: the lines
@@ -165,6 +165,8 @@ class Trace {
   void write_pending();
   void settle_handed();
   void write_handed();
+  bool begin_handed(std::uint32_t state, std::uint32_t me);
+  void finish_handed(std::uint32_t state);
   std::uint32_t hand_state() const;
   void set_hand_state(std::uint32_t state);
   // Under the lock: the buffer that lines go to, and the one handed over.

@@ -524,11 +524,11 @@ TEST_F(SharedShelf, WhatAnEndedProgramLeftHeldIsTakenOverBeforeItIsReaped) {
   waitpid(ended, nullptr, 0);
 }
 
-// Lines handed to a program for writing outside the lock wait for it only
-// while it lives: those of a program that ended before its write began are
-// written by the next program that needs the buffer, in their place before
-// its own; those of one that ended inside its write are dropped, never
-// written twice, and the buffer is free again.
+// Lines handed to a program for writing outside the lock: while its write
+// has not begun, the next program that needs the buffer writes them, in
+// their place before its own; those of a program that ended inside its
+// write are dropped, never written twice. Either way the buffer is free
+// again.
 TEST_F(SharedShelf, LinesHandedToAProgramThatEndedAreWrittenOnceOrDropped) {
   std::fflush(nullptr);
   const pid_t ended = fork();
