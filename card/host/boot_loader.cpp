@@ -195,7 +195,7 @@ bool factory_program(const std::string &image_path, const std::string &state_dir
     std::fprintf(stderr, "card_bridge: %s (%zu bytes) does not fit bank 1\n", image_path.c_str(), contents->size());
     return false;
   }
-  const auto all = flash.bytes();
+  const auto all = flash.writable();
   for (std::size_t at = 0;; ++at) {
     const std::size_t o = shelfsim::boot_view::offset(Region::kBank1, at);
     if (o >= all.size()) break;

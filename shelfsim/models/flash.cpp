@@ -1,6 +1,7 @@
 #include "models/flash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <cerrno>
 #include <cstring>
@@ -50,7 +51,10 @@ bool reads_erased(const std::uint8_t *p, std::size_t n) {
 
 }  // namespace
 
-void Flash::defaults(std::span<std::uint8_t> bytes) {
+void Flash::defaults(std::span<std::uint8_t> state) {
+  // No record's sum is kept yet.
+  std::fill(state.begin() + kBytes, state.end(), std::uint8_t{0});
+  const std::span<std::uint8_t> bytes = state.first(kBytes);
   std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xff});
   // Boot loader: its name, then code-like bytes.
   std::uint8_t *loader = bytes.data();
@@ -76,8 +80,13 @@ void Flash::defaults(std::span<std::uint8_t> bytes) {
   bytes[kParameterOffset + 3] = 0x00;
 }
 
-bool Flash::attach(StateDir &dir) { return state_.map(dir, "flash", kBytes, defaults); }
+bool Flash::attach(StateDir &dir) { return state_.map(dir, "flash", kStateBytes, defaults); }
 void Flash::factory_reset() { state_.reinit(defaults); }
+
+std::span<std::uint8_t> Flash::writable() {
+  forget_sums(0, kBytes);
+  return cells();
+}
 
 std::uint16_t Flash::word(std::size_t offset) const {
   const std::uint8_t *p = bytes().data() + offset;
@@ -85,9 +94,48 @@ std::uint16_t Flash::word(std::size_t offset) const {
 }
 
 void Flash::set_word(std::size_t offset, std::uint16_t value) {
-  std::uint8_t *p = bytes().data() + offset;
+  forget_sums(offset, 2);
+  std::uint8_t *p = cells().data() + offset;
   p[0] = static_cast<std::uint8_t>(value >> 8);
   p[1] = static_cast<std::uint8_t>(value);
+}
+
+// ---- The records' sums ------------------------------------------------------
+
+void Flash::forget_sums(std::size_t from, std::size_t bytes) {
+  if (bytes == 0) return;
+  std::uint8_t *sums = state_.bytes().data() + kBytes;
+  const std::size_t last = (from + bytes - 1) / kSumRecordBytes;
+  for (std::size_t r = from / kSumRecordBytes; r <= last && r < kSums; ++r) store_be32(sums + 8 * r + 4, 0);
+}
+
+// The sum first, then the word that says it holds: a program killed in
+// between leaves the record's sum forgotten.
+void Flash::keep_sum(std::size_t record, std::uint32_t crc) {
+  std::uint8_t *entry = state_.bytes().data() + kBytes + 8 * record;
+  store_be32(entry, crc);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  store_be32(entry + 4, kSumKept);
+}
+
+std::optional<std::uint32_t> Flash::kept_sum(std::size_t record) const {
+  const std::uint8_t *entry = state_.bytes().data() + kBytes + 8 * record;
+  if (load_be32(entry + 4) != kSumKept) return std::nullopt;
+  return load_be32(entry);
+}
+
+std::uint32_t Flash::records_crc(std::size_t from, std::size_t bytes, const std::uint8_t *buf) {
+  std::uint32_t crc = 0;
+  for (std::size_t at = 0; at < bytes; at += kSumRecordBytes) {
+    const std::size_t record = (from + at) / kSumRecordBytes;
+    std::optional<std::uint32_t> sum = kept_sum(record);
+    if (!sum) {
+      sum = crc32({buf + at, kSumRecordBytes});
+      keep_sum(record, *sum);
+    }
+    crc = at == 0 ? *sum : crc32_combine(crc, *sum, kSumRecordBytes);
+  }
+  return crc;
 }
 
 // ---- Node calls -------------------------------------------------------------
@@ -119,8 +167,14 @@ Moved Flash::read(std::uint64_t position, std::uint8_t *buf, std::size_t length)
   const std::size_t words = std::min(length, (kBytes - offset) / 2);
   const std::uint8_t *from = bytes().data() + offset;
   std::copy(from, from + 2 * words, buf);
-  apply_stuck(offset, 2 * words, buf);
-  return {static_cast<long>(words), 2 * words};
+  Moved done{static_cast<long>(words), 2 * words};
+  // Whole records that read as the flash holds them are summed from their
+  // kept sums (a read that a stuck bit changed, from the bytes read).
+  const bool stuck = apply_stuck(offset, 2 * words, buf) != 0;
+  if (!stuck && trace_.enabled() && words != 0 && offset % kSumRecordBytes == 0 && done.bytes % kSumRecordBytes == 0) {
+    done.tail = {done.bytes, records_crc(offset, done.bytes, buf)};
+  }
+  return done;
 }
 
 Moved Flash::write(std::uint64_t position, const std::uint8_t *buf, std::size_t length) {
@@ -208,11 +262,17 @@ Moved Flash::erase(std::uint32_t start, std::uint32_t count) {
                 static_cast<unsigned long long>(block * kBlockBytes));
     return {-EIO, 0};
   }
-  std::uint8_t *from = bytes().data() + start;
-  std::fill(from, from + std::size_t{count} * kBlockBytes, std::uint8_t{0xff});
+  const std::size_t erased = std::size_t{count} * kBlockBytes;
+  forget_sums(start, erased);
+  std::uint8_t *from = cells().data() + start;
+  std::fill(from, from + erased, std::uint8_t{0xff});
   trace_.line("flash erase start=0x%x count=%u", start, count);
-  if (const std::size_t stuck = apply_stuck(start, std::size_t{count} * kBlockBytes, from); stuck != 0) {
+  if (const std::size_t stuck = apply_stuck(start, erased, from); stuck != 0) {
     trace_.line("flash erase start=0x%x: %zu stuck bit(s) stay 0", start, stuck);
+  } else if (trace_.enabled() && erased != 0) {
+    // Every erased record reads alike.
+    const std::uint32_t crc = crc32({from, kSumRecordBytes});
+    for (std::size_t at = 0; at < erased; at += kSumRecordBytes) keep_sum((start + at) / kSumRecordBytes, crc);
   }
   return {0, 0};
 }
@@ -226,8 +286,14 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   const std::size_t bytes_given = std::size_t{length} * 2;
   // (A trace switched off formats nothing.)
   char shown[256] = "";
-  const std::optional<std::uint32_t> data_crc =
-      trace_.enabled() ? format_bytes({data, bytes_given}, shown) : std::nullopt;
+  std::uint32_t data_crc = 0;
+  bool summed = false;
+  if (trace_.enabled()) {
+    if (const std::optional<std::uint32_t> crc = format_bytes({data, bytes_given}, shown)) {
+      data_crc = *crc;
+      summed = true;
+    }
+  }
   if (2 * std::uint64_t{start} + bytes_given > kBytes) {
     trace_.line("flash program word-address=0x%x words=%u data=[%s] -> EINVAL (past the end of the flash)",
                 start, length, shown);
@@ -241,7 +307,8 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   }
   // Programming only clears bits: a 1 over a 0 stays 0 until the block is
   // erased.
-  std::uint8_t *to = bytes().data() + 2 * std::size_t{start};
+  forget_sums(2 * std::size_t{start}, bytes_given);
+  std::uint8_t *to = cells().data() + 2 * std::size_t{start};
   std::size_t unerased = 0;
   // A machine word at a time (the words of a record are whole 16-bit
   // words in it, whatever the byte order); the words in one that meet 0
@@ -282,9 +349,13 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   }
   if (const std::size_t stuck = apply_stuck(2 * std::size_t{start}, bytes_given, to); stuck != 0) {
     trace_.line("flash byte-offset=0x%zx: %zu stuck bit(s) did not program", 2 * std::size_t{start}, stuck);
+  } else if (unerased == 0 && summed && bytes_given == kSumRecordBytes &&
+             2 * std::size_t{start} % kSumRecordBytes == 0) {
+    // A whole record whose every 1 bit was still 1 holds its data now.
+    keep_sum(2 * std::size_t{start} / kSumRecordBytes, data_crc);
   }
   Moved done{0, 0};
-  if (data_crc) done.tail = {bytes_given, *data_crc};
+  if (summed) done.tail = {bytes_given, data_crc};
   return done;
 }
 

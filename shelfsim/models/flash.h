@@ -41,6 +41,8 @@
 #ifndef SHELFSIM_MODELS_FLASH_H
 #define SHELFSIM_MODELS_FLASH_H
 
+#include <optional>
+
 #include "core/device.h"
 #include "core/faults.h"
 #include "core/state_file.h"
@@ -76,7 +78,10 @@ class Flash final : public Device {
   std::size_t caller_bytes(std::uint64_t position, std::size_t length, bool is_write) const override;
 
   // The flash contents by byte offset.
-  std::span<std::uint8_t> bytes() const { return state_.bytes(); }
+  std::span<const std::uint8_t> bytes() const { return state_.bytes().first(kBytes); }
+  // The same, to change by hand (the tool, a test): the records' sums are
+  // forgotten, so that the next reads sum what the flash then holds.
+  std::span<std::uint8_t> writable();
   // The 16-bit word at an even byte offset.
   std::uint16_t word(std::size_t offset) const;
   void set_word(std::size_t offset, std::uint16_t value);
@@ -84,7 +89,26 @@ class Flash final : public Device {
   void set_boot_parameter(std::uint16_t value) { set_word(kParameterOffset, value); }
 
  private:
+  // Beyond its contents the state file keeps, for each 8 KiB record of the
+  // flash, the CRC-32 of what it holds where a program or an erase has just
+  // summed it, or nothing: a read of whole records (every read back of an
+  // image copy or an install) takes its trace line's sum from there rather
+  // than going over the bytes again. A be32 CRC-32 and a be32 word that is
+  // kSumKept while it holds; every change of the contents forgets the sums
+  // of the records it touches before it makes the change.
+  static constexpr std::size_t kSumRecordBytes = 8192;
+  static constexpr std::size_t kSums = kBytes / kSumRecordBytes;
+  static constexpr std::size_t kStateBytes = kBytes + 8 * kSums;
+  static constexpr std::uint32_t kSumKept = 0x53554d31;  // "SUM1"
   static void defaults(std::span<std::uint8_t> bytes);
+  std::span<std::uint8_t> cells() const { return state_.bytes().first(kBytes); }
+  void forget_sums(std::size_t from, std::size_t bytes);
+  void keep_sum(std::size_t record, std::uint32_t crc);
+  std::optional<std::uint32_t> kept_sum(std::size_t record) const;
+  // The CRC-32 of the whole records [from, from + bytes) as buf holds them
+  // (a read's copy of them), from the kept sums where there are, which the
+  // others then join.
+  std::uint32_t records_crc(std::size_t from, std::size_t bytes, const std::uint8_t *buf);
   Moved erase(std::uint32_t start, std::uint32_t count);
   Moved program(std::uint32_t start, std::uint32_t length, const std::uint8_t *data);
   bool erase_fault(std::uint32_t start, std::uint32_t count, std::uint64_t &block) const;

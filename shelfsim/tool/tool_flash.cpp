@@ -368,7 +368,7 @@ int load(Flash &flash, cli::Args &args, const Call &) {
     return args.failure(cli::input_name(path) + " does not fit between " + hex(offset) +
                         " and the end of the flash (0xffffff)");
   }
-  std::copy(data.begin(), data.end(), flash.bytes().begin() + static_cast<std::ptrdiff_t>(offset));
+  std::copy(data.begin(), data.end(), flash.writable().begin() + static_cast<std::ptrdiff_t>(offset));
   return 0;
 }
 
@@ -382,7 +382,7 @@ int erase(Flash &flash, cli::Args &args, const Call &) {
   const auto blocks =
       args.ok() && !args.empty() ? fitting(args, "BLOCKS", {1, (Flash::kBytes - offset) / Flash::kBlockBytes}) : 1;
   if (!args.end()) return args.fail();
-  std::fill_n(flash.bytes().begin() + static_cast<std::ptrdiff_t>(offset), blocks * Flash::kBlockBytes,
+  std::fill_n(flash.writable().begin() + static_cast<std::ptrdiff_t>(offset), blocks * Flash::kBlockBytes,
               std::uint8_t{0xff});
   return 0;
 }

@@ -90,7 +90,7 @@ TEST_F(FlashCommands, MainBuildSelectsBank2ThroughTheBootParameter) {
 
 TEST_F(FlashCommands, EarlyBuildWorksAtOffset8MiB) {
   // Something in both blocks to erase, and a marker just past them.
-  std::fill_n(flash().bytes().begin() + 0x800000, 0x20000, std::uint8_t{0x00});
+  std::fill_n(flash().writable().begin() + 0x800000, 0x20000, std::uint8_t{0x00});
   flash().set_word(0x820000, 0x4242);
   const auto result = testing_support::run(testing_support::early_program(), "28\n27\n26\nq\n");
   const std::array<std::uint16_t, 20> shown{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xffff, 0xffff, 0xffff, 0xffff,

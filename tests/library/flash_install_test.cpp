@@ -106,7 +106,7 @@ TEST_F(FlashInstall, SelectWritesTheParameterAndReadsItBack) {
 }
 
 TEST_F(FlashInstall, RegionStatusEndsAtTheLastProgrammedByte) {
-  auto bytes = flash().bytes();
+  auto bytes = flash().writable();
   std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
   flash_region_status status{};
   ASSERT_EQ(FW_FlashRegionStatus(kFlashRegionBank1, &status), 0);
@@ -114,6 +114,7 @@ TEST_F(FlashInstall, RegionStatusEndsAtTheLastProgrammedByte) {
   EXPECT_EQ(status.used, 0u);
   EXPECT_EQ(transfers().size(), 960u) << "a bank in reads of 4096 words";
   // A byte past the reserved stretch, an erased-looking byte before it.
+  bytes = flash().writable();
   bytes[0x80000] = 0x12;
   bytes[0x480004] = 0x34;
   ASSERT_EQ(FW_FlashRegionStatus(kFlashRegionBank1, &status), 0);
@@ -128,11 +129,11 @@ TEST_F(FlashInstall, RegionStatusEndsAtTheLastProgrammedByte) {
 
 TEST_F(FlashInstall, VerifyFindsTheFirstDifferenceFromAnOddByteOn) {
   const Bytes bytes = pattern(0x3000, 0x21);
-  auto flash_bytes = flash().bytes();
+  auto flash_bytes = flash().writable();
   std::copy(bytes.begin(), bytes.end(), flash_bytes.begin() + 0x880000);
   flash_transfer result{};
   EXPECT_EQ(FW_FlashVerify(kFlashRegionBank2, 0x101, bytes.data() + 0x101, 0x2eff, &result), 0);
-  flash_bytes[0x882fff] ^= 1;
+  flash().writable()[0x882fff] ^= 1;
   EXPECT_EQ(FW_FlashVerify(kFlashRegionBank2, 0x101, bytes.data() + 0x101, 0x2eff, &result), -1);
   EXPECT_EQ(result.failure, kFlashFailDiffers);
   EXPECT_EQ(result.at, 0x2fffu);

@@ -144,7 +144,7 @@ TEST_P(FlashPowerCut, BootLoaderStartsAfterACutAtEachAccess) {
   std::string seen;
   for (std::uint32_t cut = 1;; ++cut) {
     ASSERT_LT(cut, 100u) << "the copy does not end";
-    std::copy(before.begin(), before.end(), flash().bytes().begin());
+    std::copy(before.begin(), before.end(), flash().writable().begin());
     clear_trace();
     const int status = copy(c.partition, cut);
     if (status != shelfsim::kPowerCutStatus) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FW_flash_api.h"
+#include "core/bytes.h"
 #include "flash.h"
 #include "flash_images.h"
 #include "flash_trace.h"
@@ -196,7 +197,7 @@ class FlashTest : public ShelfTest {
   // Gives every byte of the flash a value other than 0xff, so that an erase
   // that is missing, or one too many, shows in the contents.
   static void fill_everywhere() {
-    auto b = flash().bytes();
+    auto b = flash().writable();
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * 37 + (i >> 16)) & 0x7f);
   }
   static void expect_contents(const Bytes &expected) {
@@ -749,7 +750,7 @@ TEST_F(FlashTest, BankCopyWithTheWholeAreaSelectedTakesBank2) {
     whole.parameter_before = 0x0002;
     const Bytes old_image = pattern(c.old_image, 0x31);
     const Bytes before = after_copy(contents(), whole, old_image);
-    std::copy(before.begin(), before.end(), flash().bytes().begin());
+    std::copy(before.begin(), before.end(), flash().writable().begin());
     ASSERT_EQ(flash().boot_parameter(), 0x0000);
     Target bank2 = kBank2;
     bank2.parameter_before = 0x0000;
@@ -958,6 +959,111 @@ ToolRun tool(std::vector<std::string_view> args) {
   return {r.status, r.out, r.err};
 }
 
+// A read of whole 8 KiB records takes its line's sum from what the flash
+// keeps of each record where a program or an erase has summed it. Whatever
+// changed a record since, the line sums what the read delivered. The read
+// spans two records in two blocks; each case changes the first, which was
+// programmed whole, then read, before the change.
+struct KeptSumCase {
+  const char *name;
+  void (*change)();
+};
+
+constexpr std::uint32_t kFirstRecord = 0x10e000;  // the last record of block 0x100000
+
+// Records of different seeds differ in every byte.
+void program_first_record(std::uint32_t seed, std::size_t bytes = kChunk) {
+  const Bytes data = pattern(bytes, seed << 23);
+  const flash_command record = program_record(kFirstRecord / 2, data);
+  ASSERT_EQ(FW_WriteFlash(0x1f800000, 1, &record), 0);
+}
+
+class FlashKeptSums : public FlashTest, public ::testing::WithParamInterface<KeptSumCase> {
+ public:
+  static Flash &the_flash() { return flash(); }
+  static void arm_one(const std::string &fault) { arm({fault}); }
+};
+
+TEST_P(FlashKeptSums, AReadOfWholeRecordsSumsWhatTheFlashHolds) {
+  const auto read_both = [] {
+    Bytes got(2 * kChunk);
+    EXPECT_EQ(FW_ReadFlash(0x1f800000 + kFirstRecord, 2 * kChunk / 2, got.data()), 0);
+    return got;
+  };
+  // The line as it must read for the bytes delivered, summed afresh.
+  const auto expect_line = [](const Bytes &got) {
+    char shown[256];
+    (void)shelfsim::format_bytes(got, shown);
+    EXPECT_EQ(trace_starting("read flash"),
+              (Lines{text("read flash @0x%x 8192 -> 8192 [%s]", 0xbf800000 + kFirstRecord, shown)}));
+  };
+  const flash_command erase = erase_record(0x100000, 2);
+  ASSERT_EQ(FW_WriteFlash(0x1f800000, 1, &erase), 0);
+  program_first_record(0x11);
+  const flash_command second = program_record((kFirstRecord + kChunk) / 2, pattern(kChunk, 0x22U << 23));
+  ASSERT_EQ(FW_WriteFlash(0x1f800000, 1, &second), 0);
+  (void)read_both();
+
+  GetParam().change();
+  clear_trace();
+  const Bytes got = read_both();
+  expect_line(got);
+  // And the flash holds what was read, unless a stuck bit changed the read.
+  const Bytes held(flash().bytes().begin() + kFirstRecord, flash().bytes().begin() + kFirstRecord + 2 * kChunk);
+  if (std::string_view(GetParam().name).find("Afterwards") == std::string_view::npos) {
+    EXPECT_EQ(got, held);
+  }
+  // A second read, which may take the sums the first one kept.
+  clear_trace();
+  EXPECT_EQ(read_both(), got);
+  expect_line(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FlashKeptSums,
+    ::testing::Values(
+        KeptSumCase{"Nothing", [] {}},
+        KeptSumCase{"ErasedAndProgrammedAgain",
+                    [] {
+                      const flash_command erase = erase_record(0x100000, 1);
+                      ASSERT_EQ(FW_WriteFlash(0x1f800000, 1, &erase), 0);
+                      program_first_record(0x33);
+                    }},
+        KeptSumCase{"ErasedOnly",
+                    [] {
+                      const flash_command erase = erase_record(0x100000, 1);
+                      ASSERT_EQ(FW_WriteFlash(0x1f800000, 1, &erase), 0);
+                    }},
+        KeptSumCase{"ProgrammedWholeOverBitsNotErased", [] { program_first_record(0x44); }},
+        KeptSumCase{"AFewWordsProgrammed", [] { program_first_record(0x55, 6); }},
+        KeptSumCase{"AWordSet", [] { FlashKeptSums::the_flash().set_word(kFirstRecord + 0x100, 0x1234); }},
+        KeptSumCase{"AByteChangedByHand", [] { FlashKeptSums::the_flash().writable()[kFirstRecord + kChunk - 1] ^= 0x80; }},
+        KeptSumCase{"ErasedByTheTool", [] { ASSERT_EQ(tool({"erase", "0x100000"}).status, 0); }},
+        KeptSumCase{"FactoryReset", [] { FlashKeptSums::the_flash().factory_reset(); }},
+        KeptSumCase{"LoadedByTheTool",
+                    [] {
+                      const std::string path = testing_support::state_dir() + "/kept-sums-load";
+                      const Bytes data = pattern(16, 0x77);
+                      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                      ASSERT_EQ(::write(fd, data.data(), data.size()), 16);
+                      ::close(fd);
+                      EXPECT_EQ(tool({"load", path, text("0x%x", kFirstRecord + 0x40)}).status, 0);
+                      ::unlink(path.c_str());
+                    }},
+        KeptSumCase{"StuckBitArmedAfterwards",
+                    [] {
+                      const unsigned low = FlashKeptSums::the_flash().bytes()[kFirstRecord + 1] & 1U;
+                      FlashKeptSums::arm_one(text("flash stuck word=0x%x bit=0 level=%u", kFirstRecord / 2, low ^ 1U));
+                    }},
+        KeptSumCase{"ErasedAndProgrammedWithAStuckBit",
+                    [] {
+                      FlashKeptSums::arm_one(text("flash stuck word=0x%x bit=15 level=0", kFirstRecord / 2 + 7));
+                      const flash_command erase = erase_record(0x100000, 1);
+                      ASSERT_EQ(FW_WriteFlash(0x1f800000, 1, &erase), 0);
+                      program_first_record(0x66);
+                    }}),
+    [](const ::testing::TestParamInfo<KeptSumCase> &info) { return std::string(info.param.name); });
+
 TEST_F(FlashTest, ToolShowsWhatTheBootParameterSelects) {
   struct Case {
     const char *value;
@@ -1079,7 +1185,7 @@ TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
   // One byte changed past the reserved stretch, where the copy went on: the
   // image is broken, and with bank 2 erased nothing boots.
   flash().set_boot_parameter(0x0001);
-  flash().bytes()[0x480000] ^= 0x01;
+  flash().writable()[0x480000] ^= 0x01;
   ToolRun r = tool({"boot", copied});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with(
@@ -1089,7 +1195,7 @@ TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
   EXPECT_TRUE(r.out.ends_with("  bank 2 is erased throughout\n" + copied +
                               ": not in bank 1: differs from image byte 0x380000 (flash offset 0x480000) on\n"))
       << r.out;
-  flash().bytes()[0x480000] ^= 0x01;
+  flash().writable()[0x480000] ^= 0x01;
   // An image larger than the region, and a file that cannot be read.
   Bytes larger = image;
   larger.resize(kBankCapacity + 1, 0xff);  // what bank 1 holds, and one byte more
@@ -1107,7 +1213,7 @@ TEST_F(FlashTest, ToolSaysWhatTheBootLoaderWouldStart) {
 // counted as whole there). Standard input can be named once only.
 TEST_F(FlashTest, ToolFindsNothingToBootInAnErasedRegionOrAnEmptyImage) {
   const Bytes image = testing_support::card_image(300, 5);
-  std::copy(image.begin(), image.end(), flash().bytes().begin() + 0x80000);  // in bank 1
+  std::copy(image.begin(), image.end(), flash().writable().begin() + 0x80000);  // in bank 1
   const std::string loaded = image_file(image);
   const std::string empty = image_file({});
   const std::string blank = image_file(Bytes(300, 0xff));
@@ -1149,7 +1255,7 @@ TEST_F(FlashTest, ToolFindsNothingToBootInAnErasedRegionOrAnEmptyImage) {
                 starts1 + blank + ": not in bank 1: differs from image byte 0x0 (flash offset 0x080000) on\n"},
        }) {
     SCOPED_TRACE(c.name);
-    if (c.erase_image_area) std::fill(flash().bytes().begin() + 0x80000, flash().bytes().end(), std::uint8_t{0xff});
+    if (c.erase_image_area) std::fill(flash().writable().begin() + 0x80000, flash().writable().end(), std::uint8_t{0xff});
     flash().set_boot_parameter(c.parameter);
     std::vector<std::string_view> args{"boot"};
     args.insert(args.end(), c.images.begin(), c.images.end());
@@ -1157,7 +1263,7 @@ TEST_F(FlashTest, ToolFindsNothingToBootInAnErasedRegionOrAnEmptyImage) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    if (c.erase_image_area) std::copy(image.begin(), image.end(), flash().bytes().begin() + 0x80000);
+    if (c.erase_image_area) std::copy(image.begin(), image.end(), flash().writable().begin() + 0x80000);
   }
   // A second '-' is a usage error, found before anything is read or said.
   flash().set_boot_parameter(0x0001);

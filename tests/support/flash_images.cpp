@@ -21,13 +21,13 @@ Bytes pattern(std::size_t size, std::uint32_t seed, bool no_erased_bytes) {
 }
 
 void put_image(shelfsim::boot_view::Region region, const Bytes &image) {
-  auto bytes = shelfsim::models().flash.bytes();
+  auto bytes = shelfsim::models().flash.writable();
   for (std::size_t at = 0; at < image.size(); ++at) bytes[shelfsim::boot_view::offset(region, at)] = image[at];
 }
 
 void prepare_flash(std::uint16_t parameter, const Bytes &image) {
   Flash &flash = shelfsim::models().flash;
-  auto bytes = flash.bytes();
+  auto bytes = flash.writable();
   std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
   put_image(shelfsim::boot_view::region(parameter), image);
   flash.set_boot_parameter(parameter);

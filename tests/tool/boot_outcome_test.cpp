@@ -89,7 +89,7 @@ void set_block(std::uint16_t parameter, const Block &block) {
 // The image area erased, then selected's contents in the region the
 // parameter selects and other's in the other bank.
 void lay_out(std::uint16_t parameter, Holds selected, Holds other) {
-  auto bytes = shelfsim::models().flash.bytes();
+  auto bytes = shelfsim::models().flash.writable();
   std::fill(bytes.begin() + 0x80000, bytes.end(), std::uint8_t{0xff});
   const Region region = boot_view::region(parameter);
   testing_support::put_image(region, contents(selected, 1));

@@ -477,7 +477,7 @@ TEST_F(UpdateTest, VerifyComparesABankWithAnImage) {
   EXPECT_EQ(flash_records(), 0u);
 
   // The first byte that differs, past the reserved stretch.
-  flash().bytes()[0x480001] ^= 0x10;
+  flash().writable()[0x480001] ^= 0x10;
   r = update({"verify", path, "--bank", "1", "-q"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -80,7 +80,7 @@ class PowerCut : public UpdateTest, public ::testing::WithParamInterface<SweepCa
                     std::uint16_t new_region, bool new_came_up) {
     std::string seen;
     for (const std::size_t cut : cuts) {
-      std::copy(before.begin(), before.end(), flash().bytes().begin());
+      std::copy(before.begin(), before.end(), flash().writable().begin());
       arm({"power-cut at=" + std::to_string(cut)});
       clear_trace();
       const testing_support::Run r = update(args, {}, env);
@@ -117,7 +117,7 @@ TEST_P(PowerCut, TheBootLoaderBootsOldOrNewAfterACutAtEachAccess) {
   const std::vector<std::size_t> cuts = cut_points();
   const Bytes installed(flash().bytes().begin(), flash().bytes().end());
   const std::string seen = sweep(install, {}, cuts, before, old_region, new_region, false);
-  std::copy(installed.begin(), installed.end(), flash().bytes().begin());
+  std::copy(installed.begin(), installed.end(), flash().writable().begin());
   const char ends = boots(old_region, new_region, false);
   std::printf("[ install  ] %s, %zu bytes: %zu cuts: %s %c\n", c.shelf->name, new_image.size(), cuts.size(),
               seen.c_str(), ends);
@@ -133,7 +133,7 @@ TEST_P(PowerCut, TheBootLoaderBootsOldOrNewAfterACutAtEachAccess) {
   // The first boot of the new image: the boot loader marks an attempt
   // (cut before or after that write), then the running system confirms.
   for (const bool marked : {false, true}) {
-    std::copy(installed.begin(), installed.end(), flash().bytes().begin());
+    std::copy(installed.begin(), installed.end(), flash().writable().begin());
     const boot_view::Boot first = boot_view::choose(flash());
     ASSERT_EQ(first.choice.why, kBootTrial);
     ASSERT_EQ(first.choice.booted, new_region);
@@ -154,7 +154,7 @@ TEST_P(PowerCut, TheBootLoaderBootsOldOrNewAfterACutAtEachAccess) {
 
   // Never confirmed: after its attempts the boot loader goes back by
   // itself, and a confirm in the fallback boot confirms nothing.
-  std::copy(installed.begin(), installed.end(), flash().bytes().begin());
+  std::copy(installed.begin(), installed.end(), flash().writable().begin());
   for (int boot = 0; boot < 3; ++boot) {
     const boot_view::Boot b = boot_view::choose(flash());
     ASSERT_EQ(b.choice.booted, new_region) << "boot " << boot;
