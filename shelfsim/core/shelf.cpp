@@ -48,12 +48,9 @@ constexpr std::size_t kLockBytes = 64;
 constexpr std::size_t kTableChangesOffset = 4;
 // Slots file: a line of its own for the count of writes of the fault list
 // (big-endian; odd while a write is under way), which every open looks at,
-// one for the mask of the slots that hold lines, then one slot per slot of
-// the table of programs (Trace::hold_in).
+// one for the program trimming the trace (its first word spare), then one
+// slot per slot of the table of programs (Trace::hold_in).
 constexpr std::size_t kSlotsHeaderBytes = 128;
-// The slots that hold lines (Trace::hold_in), on a line of its own, and
-// the program trimming the trace.
-constexpr std::size_t kSlotsMaskOffset = 64;
 constexpr std::size_t kSlotsTrimmerOffset = 68;
 constexpr std::size_t kSlotsBytes = kSlotsHeaderBytes + kProgramSlots * Trace::kHeldSlotBytes;
 constexpr std::uint32_t kWaiters = 0x80000000U;
@@ -224,8 +221,7 @@ bool Shelf::bind_to(const char *dir, bool repair) {
   trace_.share(programs_.bytes().data(), programs_.bytes().data() + 4, settings_.bytes().data() + 1);
   trace_.pend_in(pending_.bytes());
   trace_.hand_in(outgoing_.bytes());
-  trace_.hold_in(slots_.bytes().subspan(kSlotsHeaderBytes), slots_.bytes().data() + kSlotsMaskOffset,
-                 slots_.bytes().data() + kSlotsTrimmerOffset);
+  trace_.hold_in(slots_.bytes().subspan(kSlotsHeaderBytes), slots_.bytes().data() + kSlotsTrimmerOffset);
   faults_seen_ = faults_stamp();
   faults_changes_seen_ = faults_changes();
   faults_.load(dir_);
@@ -521,6 +517,12 @@ void Shelf::join() {
     }
   }
   if (joined_pid_ == pid) return;
+  // A program started by another one on the shelf (forked, spawned) makes
+  // its calls after the lines its parent holds: those go first.
+  const auto parent = static_cast<std::uint32_t>(getppid());
+  for (std::size_t n = 0; n < kProgramSlots; ++n) {
+    if (load_be32(program_slot(programs, n)) == parent) trace_.take_held(n, false);
+  }
   prefix_known_ = false;
   opens_ = 1;
   // A child of a program that had joined: a program of its own.

@@ -111,9 +111,8 @@ std::span<std::uint8_t> Trace::filling() const { return (hand_state() & kFillsSe
 
 std::span<std::uint8_t> Trace::handed() const { return (hand_state() & kFillsSecond) != 0 ? pending_ : second_; }
 
-void Trace::hold_in(std::span<std::uint8_t> held, std::uint8_t *mask, std::uint8_t *trimmer) {
+void Trace::hold_in(std::span<std::uint8_t> held, std::uint8_t *trimmer) {
   held_ = held;
-  mask_ = mask;
   trimmer_ = trimmer;
   own_slot_ = kNoSlot;
 }
@@ -168,17 +167,8 @@ void Trace::take_held(std::size_t slot, bool done) {
 }
 
 // Under the shelf's lock, guarded.
-void Trace::take_all_held(bool all) {
-  if (held_.empty()) return;
-  // The marks go first: a slot that gets its first line from now on is
-  // marked again, for the next taker.
-  std::uint32_t marked = ~0U;
-  if (mask_ != nullptr) {
-    const std::uint32_t was = ntohl(held_count(mask_).exchange(0, std::memory_order_acq_rel));
-    if (!all) marked = was;
-  }
-  for (std::size_t slot = 0; marked != 0 && (slot + 1) * kHeldSlotBytes <= held_.size() && slot < 32; ++slot) {
-    if ((marked & (1U << slot)) == 0) continue;
+void Trace::take_all_held() {
+  for (std::size_t slot = 0; (slot + 1) * kHeldSlotBytes <= held_.size(); ++slot) {
     if (held_count(held_.data() + slot * kHeldSlotBytes).load(std::memory_order_acquire) != 0) take_held(slot, false);
   }
 }
@@ -199,9 +189,6 @@ void Trace::defer(const Text &line) {
         at[kHeldLinesAt + have + line.length_] = '\n';
         if (count.compare_exchange_weak(seen, htonl(static_cast<std::uint32_t>(have + n)), std::memory_order_release,
                                         std::memory_order_acquire)) {
-          if (have == 0 && mask_ != nullptr && own_slot_ < 32) {
-            held_count(mask_).fetch_or(htonl(1U << own_slot_), std::memory_order_release);
-          }
           held = true;
           return;
         }
@@ -221,7 +208,6 @@ void Trace::detach() {
   second_ = {};
   hand_word_ = nullptr;
   held_ = {};
-  mask_ = nullptr;
   trimmer_ = nullptr;
   own_slot_ = kNoSlot;
   if (fd_ >= 0) real::close(fd_);
@@ -258,7 +244,6 @@ void Trace::clear() {
     for (std::size_t slot = 0; (slot + 1) * kHeldSlotBytes <= held_.size(); ++slot) {
       held_count(held_.data() + slot * kHeldSlotBytes).store(0, std::memory_order_release);
     }
-    if (mask_ != nullptr) held_count(mask_).store(0, std::memory_order_release);
     // A trim under way has nothing left to keep.
     if (trimmer_ != nullptr) store_be32(trimmer_, 0);
   });
@@ -348,8 +333,13 @@ void Trace::emit(const char *text, std::size_t length) {
       return;
     }
     if (!enabled()) return;
-    // The lines held so far, this program's and the others', come before it.
-    take_all_held(false);
+    // This program's own lines held so far come before it, and in a child
+    // not yet on the shelf on its own those its parent held before the
+    // fork. The other programs' join at their own next locked lines: they
+    // are of calls that change nothing this line can show, and taking them
+    // here would pull every other program's slot through this processor's
+    // cache on every locked call.
+    if (own_slot_ != kNoSlot) take_held(own_slot_, false);
     pend("", 0, text, length);
     if (!t_holding) {
       write_pending();
@@ -473,7 +463,7 @@ void Trace::flush() {
   g_left_waiting.store(false, std::memory_order_relaxed);
   Locked locked(owner_);
   guarded([&] {
-    take_all_held(true);
+    take_all_held();
     write_pending();
     // This thread's own too: the trace holds every line once flush returns.
     settle_handed();

@@ -94,20 +94,19 @@ class Trace {
   // waiting lines (flush). Only the owner adds lines to its slot; whoever
   // takes them, under the shelf's lock, empties the slot with a
   // compare-and-swap of that word, so that neither misses a line of the
-  // other. A word shared by all (mask, big-endian) has a bit per slot that
-  // the owner sets when its slot gets its first line; every line written
-  // under the lock first takes the lines of the slots marked there, so that
-  // the trace keeps the order of the calls of all programs: a line held
-  // before another program's locked call comes before that call's line. A
-  // program killed meanwhile loses none: the next locked line, or a flush,
-  // takes them.
+  // other. Each program's lines thus keep the order of its calls, and the
+  // locked calls of all programs (every transfer, every device event) keep
+  // the order in which they took the lock; a held line may come after
+  // lines of other programs' calls made after it, which it cannot have
+  // changed. A program killed meanwhile loses none: the sweep for programs
+  // that ended, or a flush, takes them.
   static constexpr std::size_t kHeldSlotBytes = 512;
   // No slot: a process that has none.
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   // A word of each slot that the trace leaves to the shelf (Shelf: an open
   // under way).
   static constexpr std::size_t kHeldMarkAt = 4;
-  void hold_in(std::span<std::uint8_t> held, std::uint8_t *mask, std::uint8_t *trimmer);
+  void hold_in(std::span<std::uint8_t> held, std::uint8_t *trimmer);
   // Once the calling thread has let go of the shelf's lock: the trim of a
   // trace that its line took past kLimit (see begin_trim).
   void trim_if_due();
@@ -159,9 +158,8 @@ class Trace {
   void write_line(const char *text, std::size_t length);
   void emit(const char *text, std::size_t length);
   void pend(const char *prefix, std::size_t prefix_length, const char *text, std::size_t length);
-  // Under the lock: the held lines of the slots marked in the mask (every
-  // slot's, with all), in the order of the slots.
-  void take_all_held(bool all);
+  // Under the lock: the held lines of every slot, in the order of the slots.
+  void take_all_held();
   void write_pending();
   void settle_handed();
   void write_handed();
@@ -186,7 +184,6 @@ class Trace {
   std::span<std::uint8_t> second_;
   std::uint8_t *hand_word_ = nullptr;
   std::span<std::uint8_t> held_;
-  std::uint8_t *mask_ = nullptr;
   // The program trimming the trace (0 for none), shared.
   std::uint8_t *trimmer_ = nullptr;
   // This process's slot in held_ (kNoSlot while it has none) and the

@@ -463,19 +463,23 @@ void end_child(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// The lines a program holds keep their place: before the line of any call
-// that another program makes later, and in the trace after the program was
-// killed with them held, also when the shelf is let go and bound again
-// meanwhile.
-TEST_F(SharedShelf, LinesHeldByAProgramComeBeforeLaterCallsAndOutliveIt) {
+// The lines a program holds reach the trace whole and in the order of its
+// calls, while another program goes on with locked calls of its own (whose
+// lines need not wait for them), and after the program was killed with
+// them held, also when the shelf is let go and bound again meanwhile.
+TEST_F(SharedShelf, LinesHeldByAProgramReachTheTraceInTheirOrderAndOutliveIt) {
   pid_t pid = holding_child();
   read_gpio(1);
   std::vector<std::string> lines;
-  for (const std::string &l : trace()) lines.push_back(without_owner(l));
-  const auto held = std::find(lines.begin(), lines.end(), "lseek gpio 0x57 -> 0x57");
-  const auto later = std::find(lines.begin(), lines.end(), "read gpio @0x3a 1 -> 1 [01]");
-  ASSERT_NE(later, lines.end()) << testing::PrintToString(lines);
-  EXPECT_LT(held, later) << testing::PrintToString(lines);
+  std::vector<std::string> childs;
+  const std::string child_sign = "[" + std::to_string(pid) + "]: ";
+  for (const std::string &l : trace()) {
+    lines.push_back(without_owner(l));
+    if (l.find(child_sign) != std::string::npos) childs.push_back(without_owner(l));
+  }
+  EXPECT_EQ(childs, (std::vector<std::string>{"open gpio O_RDONLY", "lseek gpio 0x57 -> 0x57"}))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "read gpio @0x3a 1 -> 1 [01]"), 1) << testing::PrintToString(lines);
   end_child(pid);
 
   clear_trace();
