@@ -86,7 +86,7 @@ std::optional<std::uint32_t> format_bytes(std::span<const std::uint8_t> bytes, s
       a.text(" bytes, crc32 ");
       if (tail.bytes > 0 && tail.bytes <= bytes.size()) {
         const std::size_t head = bytes.size() - tail.bytes;
-        summed = crc32_combine(crc32(bytes.first(head)), tail.crc, tail.bytes);
+        summed = head == 0 ? tail.crc : crc32_combine(crc32(bytes.first(head)), tail.crc, tail.bytes);
       } else {
         summed = crc32(bytes);
       }

@@ -313,9 +313,12 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
   // A machine word at a time (the words of a record are whole 16-bit
   // words in it, whatever the byte order); the words in one that meet 0
   // bits where the data has 1 bits are counted one by one.
+  // The cells are looked at a machine word at a time where they are aligned
+  // to one; the data is taken as it comes (20 bytes into its record, which
+  // a 64-bit processor's word does not divide).
   using Chunk = unsigned long;
   std::size_t i = 0;
-  const bool aligned = (reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(data)) % sizeof(Chunk) == 0;
+  const bool aligned = reinterpret_cast<std::uintptr_t>(to) % sizeof(Chunk) == 0;
   if (aligned && reads_erased(to, bytes_given)) {
     std::memcpy(to, data, bytes_given);
     i = bytes_given;
@@ -324,7 +327,7 @@ Moved Flash::program(std::uint32_t start, std::uint32_t length, const std::uint8
     Chunk held = 0;
     Chunk given = 0;
     std::memcpy(&held, __builtin_assume_aligned(to + i, sizeof(Chunk)), sizeof held);
-    std::memcpy(&given, __builtin_assume_aligned(data + i, sizeof(Chunk)), sizeof given);
+    std::memcpy(&given, data + i, sizeof given);
     const Chunk kept_zeros = (held & given) ^ given;
     if (kept_zeros != 0) {
       for (std::size_t w = 0; w < sizeof(Chunk); w += 2) {
