@@ -8,6 +8,7 @@
 #include "FW_boot_api.h"
 #include "FW_flash_layout.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -122,6 +123,15 @@ constexpr std::uint32_t kInstallChunkBytes = kFlashRecordWords * 2;
 
 // Slicing by eight: entry[k][n] is the CRC of byte n followed by k zero
 // bytes, so that eight bytes take eight lookups instead of eight rounds.
+// The entries are as the processor's words hold them (byte-swapped on a
+// big-endian one, whose CRC register is kept byte-swapped too), so that
+// the data is taken a 32-bit word at a time as memory holds it.
+constexpr bool kBigEndian = std::endian::native == std::endian::big;
+
+constexpr std::uint32_t swapped(std::uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xff00U) | ((v << 8) & 0xff0000U) | (v << 24);
+}
+
 struct crc_table {
   std::uint32_t entry[8][256];
 };
@@ -141,24 +151,41 @@ constexpr crc_table make_crc_table() {
       table.entry[k][n] = (previous >> 8) ^ table.entry[0][previous & 0xffU];
     }
   }
+  for (int k = 0; kBigEndian && k < 8; ++k) {
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      table.entry[k][n] = swapped(table.entry[k][n]);
+    }
+  }
   return table;
 }
 constexpr crc_table kCrcTable = make_crc_table();
 
-// The words are put together byte by byte, the same on either byte order.
+// Byte k (in memory order) of a word as loaded.
+constexpr std::uint32_t byte_of(std::uint32_t w, int k) {
+  return (kBigEndian ? w >> (24 - 8 * k) : w >> (8 * k)) & 0xffU;
+}
+
+std::uint32_t byte_step(std::uint32_t c, std::uint8_t b) {
+  return kCrcTable.entry[0][byte_of(c, 0) ^ b] ^ (kBigEndian ? c << 8 : c >> 8);
+}
+
 std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t *data, std::uint32_t bytes) {
-  std::uint32_t c = ~crc;
+  std::uint32_t c = kBigEndian ? swapped(~crc) : ~crc;
   const auto &t = kCrcTable.entry;
+  for (; bytes > 0 && reinterpret_cast<std::uintptr_t>(data) % 4 != 0; --bytes, ++data) {
+    c = byte_step(c, *data);
+  }
   for (; bytes >= 8; bytes -= 8, data += 8) {
-    const std::uint32_t low = c ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-                                   static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24);
-    c = t[7][low & 0xffU] ^ t[6][(low >> 8) & 0xffU] ^ t[5][(low >> 16) & 0xffU] ^ t[4][low >> 24] ^
-        t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    std::uint32_t w[2];
+    std::memcpy(w, __builtin_assume_aligned(data, 4), sizeof w);
+    const std::uint32_t low = c ^ w[0];
+    c = t[7][byte_of(low, 0)] ^ t[6][byte_of(low, 1)] ^ t[5][byte_of(low, 2)] ^ t[4][byte_of(low, 3)] ^
+        t[3][byte_of(w[1], 0)] ^ t[2][byte_of(w[1], 1)] ^ t[1][byte_of(w[1], 2)] ^ t[0][byte_of(w[1], 3)];
   }
-  for (std::uint32_t i = 0; i < bytes; ++i) {
-    c = t[0][(c ^ data[i]) & 0xffU] ^ (c >> 8);
+  for (; bytes > 0; --bytes, ++data) {
+    c = byte_step(c, *data);
   }
-  return ~c;
+  return ~(kBigEndian ? swapped(c) : c);
 }
 
 // The extents of a region, numbered as the boot parameter selects them.

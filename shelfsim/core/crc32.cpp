@@ -1,6 +1,7 @@
 #include "core/crc32.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace shelfsim {
@@ -8,7 +9,15 @@ namespace shelfsim {
 namespace {
 // CRC-32 (IEEE), eight bytes a step (slicing-by-8): every flash program
 // record is summed for the trace, so this sits on the image copy's path.
-// Table k holds the CRC of a byte followed by k zero bytes.
+// Table k holds the CRC of a byte followed by k zero bytes, as the
+// processor's words hold it: byte-swapped on a big-endian one, whose CRC
+// register is kept byte-swapped too, so that either takes the data a
+// 32-bit word at a time as memory holds it instead of putting each word
+// together byte by byte.
+constexpr bool kBigEndian = std::endian::native == std::endian::big;
+constexpr std::uint32_t swapped(std::uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xff00U) | ((v << 8) & 0xff0000U) | (v << 24);
+}
 using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
 constexpr Tables kCrcTables = [] {
   Tables t{};
@@ -20,13 +29,24 @@ constexpr Tables kCrcTables = [] {
   for (std::uint32_t n = 0; n < 256; ++n) {
     for (std::size_t k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xffU];
   }
+  if (kBigEndian) {
+    for (auto &table : t) {
+      for (std::uint32_t &entry : table) entry = swapped(entry);
+    }
+  }
   return t;
 }();
 
-// Four bytes as a little-endian word, whatever the processor's order.
-std::uint32_t le32(const std::uint8_t *p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+// Byte k (in memory order) of a word as loaded, and the register without
+// its first byte.
+constexpr std::uint32_t byte_of(std::uint32_t w, int k) {
+  return (kBigEndian ? w >> (24 - 8 * k) : w >> (8 * k)) & 0xffU;
 }
+constexpr std::uint32_t past_first(std::uint32_t r) { return kBigEndian ? r << 8 : r >> 8; }
+std::uint32_t byte_step(std::uint32_t r, std::uint8_t b) {
+  return kCrcTables[0][byte_of(r, 0) ^ b] ^ past_first(r);
+}
+
 // Polynomials over GF(2), reflected as the CRC's register holds them: a
 // times b modulo the CRC's polynomial.
 constexpr std::uint32_t multiply(std::uint32_t a, std::uint32_t b) {
@@ -66,14 +86,17 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   std::uint32_t crc = 0xffffffffU;
   const std::uint8_t *p = bytes.data();
   std::size_t n = bytes.size();
+  for (; n > 0 && reinterpret_cast<std::uintptr_t>(p) % 4 != 0; --n, ++p) crc = byte_step(crc, *p);
   for (; n >= 8; n -= 8, p += 8) {
-    const std::uint32_t lo = le32(p) ^ crc;
-    const std::uint32_t hi = le32(p + 4);
-    crc = t[7][lo & 0xffU] ^ t[6][(lo >> 8) & 0xffU] ^ t[5][(lo >> 16) & 0xffU] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xffU] ^ t[2][(hi >> 8) & 0xffU] ^ t[1][(hi >> 16) & 0xffU] ^ t[0][hi >> 24];
+    std::uint32_t w[2];
+    std::memcpy(w, __builtin_assume_aligned(p, 4), sizeof w);
+    const std::uint32_t lo = w[0] ^ crc;
+    const std::uint32_t hi = w[1];
+    crc = t[7][byte_of(lo, 0)] ^ t[6][byte_of(lo, 1)] ^ t[5][byte_of(lo, 2)] ^ t[4][byte_of(lo, 3)] ^
+          t[3][byte_of(hi, 0)] ^ t[2][byte_of(hi, 1)] ^ t[1][byte_of(hi, 2)] ^ t[0][byte_of(hi, 3)];
   }
-  for (; n > 0; --n, ++p) crc = t[0][(crc ^ *p) & 0xffU] ^ (crc >> 8);
-  return ~crc;
+  for (; n > 0; --n, ++p) crc = byte_step(crc, *p);
+  return ~(kBigEndian ? swapped(crc) : crc);
 }
 
 }  // namespace shelfsim

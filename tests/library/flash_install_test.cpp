@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,34 @@ TEST_F(FlashInstall, VerifyFindsTheFirstDifferenceFromAnOddByteOn) {
   EXPECT_EQ(FW_FlashRegionOffset(kFlashRegionBank1, 0x380000), 0x480000u);
   EXPECT_EQ(FW_FlashRegionOffset(kFlashRegionBank2, 0x780000), kFlashBytes);
   EXPECT_EQ(FW_FlashCrc32(0, reinterpret_cast<const std::uint8_t *>("123456789"), 9), 0xcbf43926u);
+}
+
+// The update's CRC-32, eight bytes a step from the first aligned word on,
+// against the bit-at-a-time form: at every length and alignment, and taken
+// on in pieces of every size.
+TEST(FlashCrc32, MatchesTheBitwiseFormAtEveryLengthAlignmentAndPiece) {
+  const auto bitwise = [](const std::uint8_t *p, std::size_t n) {
+    std::uint32_t crc = 0xffffffffU;
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+    }
+    return ~crc;
+  };
+  const Bytes bytes = pattern(300, 0x5a);
+  for (std::size_t start = 0; start < 9; ++start) {
+    for (std::size_t n = 0; start + n <= bytes.size(); n += 7) {
+      EXPECT_EQ(FW_FlashCrc32(0, bytes.data() + start, static_cast<std::uint32_t>(n)), bitwise(bytes.data() + start, n))
+          << "start " << start << ", length " << n;
+    }
+  }
+  for (std::size_t piece = 1; piece <= 17; ++piece) {
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      crc = FW_FlashCrc32(crc, bytes.data() + at, static_cast<std::uint32_t>(std::min(piece, bytes.size() - at)));
+    }
+    EXPECT_EQ(crc, bitwise(bytes.data(), bytes.size())) << "pieces of " << piece;
+  }
 }
 
 }  // namespace
