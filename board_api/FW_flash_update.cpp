@@ -188,6 +188,19 @@ std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t *data, std::uint3
   return ~(kBigEndian ? swapped(c) : c);
 }
 
+// n erased bytes (0xff) taken into crc.
+std::uint32_t crc_erased(std::uint32_t crc, std::uint32_t n) {
+  static constexpr std::uint8_t kErasedRun[64] = {
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  for (; n > 0; n -= n < sizeof kErasedRun ? n : static_cast<std::uint32_t>(sizeof kErasedRun)) {
+    crc = crc_update(crc, kErasedRun, n < sizeof kErasedRun ? n : static_cast<std::uint32_t>(sizeof kErasedRun));
+  }
+  return crc;
+}
+
 // The extents of a region, numbered as the boot parameter selects them.
 std::span<const flash_extent> region_area(std::uint16_t region) {
   switch (region) {
@@ -390,17 +403,17 @@ int FW_FlashRegionStatus(std::uint16_t region, flash_region_status *status) {
       if (read_whole_words(kFlashBase + offset, static_cast<int>(kFlashRecordWords), buffer) != 0) {
         return -1;
       }
-      for (std::uint32_t i = 0; i < kInstallChunkBytes; ++i) {
-        if (buffer[i] == kFlashErasedByte) {
-          continue;
-        }
-        // Fold in the erased-looking bytes since the last programmed one.
-        for (std::uint32_t gap = found.used; gap < at + i; ++gap) {
-          found.crc32 = crc_update(found.crc32, &kFlashErasedByte, 1);
-        }
-        found.crc32 = crc_update(found.crc32, buffer + i, 1);
-        found.used = at + i + 1;
-        found.end = offset + i;
+      // Up to the chunk's last byte that is not erased-looking, if any:
+      // the erased-looking bytes since the last programmed one first.
+      std::uint32_t last = kInstallChunkBytes;
+      while (last > 0 && buffer[last - 1] == kFlashErasedByte) {
+        --last;
+      }
+      if (last > 0) {
+        found.crc32 = crc_erased(found.crc32, at - found.used);
+        found.crc32 = crc_update(found.crc32, buffer, last);
+        found.used = at + last;
+        found.end = offset + last - 1;
       }
       at += kInstallChunkBytes;
     }

@@ -920,18 +920,18 @@ int crc_command(const char *name) {
     }
     const std::uint32_t n = static_cast<std::uint32_t>(got);
     for (std::uint32_t i = 0; i < n && head_bytes < sizeof head; ++i) head[head_bytes++] = chunk[i];
-    crc = FW_FlashCrc32(crc, chunk, n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (chunk[i] == 0xff) {
-        continue;
-      }
-      static const std::uint8_t kErased = 0xff;
-      for (; shown_bytes < bytes + i; ++shown_bytes) {
-        shown_crc = FW_FlashCrc32(shown_crc, &kErased, 1);
-      }
-      shown_crc = FW_FlashCrc32(shown_crc, chunk + i, 1);
-      shown_bytes = bytes + i + 1;
+    // The file's CRC as it stands after the chunk's last byte that is not
+    // 0xff is the one the bank shows.
+    std::uint32_t last = n;
+    while (last > 0 && chunk[last - 1] == 0xff) {
+      --last;
     }
+    crc = FW_FlashCrc32(crc, chunk, last);
+    if (last > 0) {
+      shown_crc = crc;
+      shown_bytes = bytes + last;
+    }
+    crc = FW_FlashCrc32(crc, chunk + last, n - last);
     bytes += n;
   }
   close_image(image);

@@ -464,6 +464,52 @@ TEST_F(UpdateTest, CrcOfAnImageAndOfWhatABankShowsOfIt) {
       << r.out;
 }
 
+// Runs of 0xff inside the image and at its end, across the 8 KiB pieces in
+// which both the file and the bank are read: crc and status agree on the
+// bytes a bank shows and their CRC-32.
+TEST_F(UpdateTest, CrcAndStatusAgreeOnRunsOfFfAcrossPieces) {
+  struct Run {
+    std::size_t at;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char *name;
+    std::size_t size;
+    std::vector<Run> runs;
+  };
+  for (const Case &c : {Case{"InsideAcrossAPiece", 30000, {{8000, 500}}},
+                        Case{"AWholePieceAndTheEnd", 40000, {{8192, 8192}, {30000, 10000}}},
+                        Case{"TheEndFromAPiece", 24576, {{16384, 8192}}},
+                        Case{"AllButTheFirstByte", 20000, {{1, 19999}}}}) {
+    SCOPED_TRACE(c.name);
+    Bytes image = pattern(c.size, 0x07);
+    std::replace(image.begin(), image.end(), std::uint8_t{0xff}, std::uint8_t{0xfe});
+    for (const Run &run : c.runs) std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(run.at), run.bytes, 0xff);
+    std::size_t shown = image.size();
+    while (shown > 0 && image[shown - 1] == 0xff) --shown;
+    const std::string shown_crc = crc_of(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(shown)));
+    const Outcome r = update({"crc", file(image)});
+    EXPECT_EQ(r.status, 0);
+    if (shown == image.size()) {
+      EXPECT_EQ(r.out.find("0xff"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("status shows a bank holding it as " + std::to_string(shown) + " bytes, file CRC-32 " +
+                           shown_crc + "\n"),
+                std::string::npos)
+          << r.out;
+    }
+    ASSERT_EQ(update({"install", "-q", "--raw", file(image)}).status, 0);
+    // The bank just installed is the one selected.
+    const Outcome status = update({"status"});
+    const std::size_t at = status.out.find("(selected): ");
+    ASSERT_NE(at, std::string::npos) << status.out;
+    const std::string line = status.out.substr(at, status.out.find('\n', at) - at);
+    EXPECT_TRUE(line.starts_with("(selected): " + std::to_string(shown) + " bytes, programmed up to flash offset 0x"))
+        << line;
+    EXPECT_NE(line.find(", file CRC-32 " + shown_crc + ";"), std::string::npos) << line;
+  }
+}
+
 // ---- verify -----------------------------------------------------------------------
 
 TEST_F(UpdateTest, VerifyComparesABankWithAnImage) {
