@@ -50,13 +50,18 @@ struct Appender {
   }
 };
 
-// How many bytes from i on equal bytes[i] (at least 1): eight at a time,
-// as a block of a transfer is mostly one fill pattern.
+// How many bytes from i on equal bytes[i] (at least 1): 32 at a time, then
+// eight, as a block of a transfer is mostly one fill pattern (and its line
+// is put together under the shelf's lock).
 std::size_t run_at(std::span<const std::uint8_t> bytes, std::size_t i) {
   const std::uint8_t b = bytes[i];
   std::uint64_t fill = 0;
   std::memset(&fill, b, sizeof fill);
   std::size_t end = i + 1;
+  for (std::uint64_t w[4]; end + sizeof w <= bytes.size(); end += sizeof w) {
+    std::memcpy(w, bytes.data() + end, sizeof w);
+    if (((w[0] ^ fill) | (w[1] ^ fill) | (w[2] ^ fill) | (w[3] ^ fill)) != 0) break;
+  }
   for (std::uint64_t word = 0; end + sizeof word <= bytes.size(); end += sizeof word) {
     std::memcpy(&word, bytes.data() + end, sizeof word);
     if (word != fill) break;

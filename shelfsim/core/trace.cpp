@@ -268,43 +268,42 @@ void Trace::vline(const char *format, std::va_list args) {
   put(line);
 }
 
-Trace::Text &Trace::Text::operator<<(std::string_view s) {
-  const std::size_t n = std::min(s.size(), kMax - length_);
-  std::memcpy(body_ + length_, s.data(), n);
+Trace::Text &Trace::Text::digits(const char *reversed, std::size_t n) {
+  if (kMax - length_ < n) {
+    while (n > 0 && length_ < kMax) body_[length_++] = reversed[--n];
+    return *this;
+  }
+  char *to = body_ + length_;
   length_ += n;
-  return *this;
-}
-
-Trace::Text &Trace::Text::operator<<(char c) {
-  if (length_ < kMax) body_[length_++] = c;
+  while (n > 0) *to++ = reversed[--n];
   return *this;
 }
 
 Trace::Text &Trace::Text::hex(std::uint64_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  char digits[18];
+  // Reversed: the digits from the least significant on, then "0x".
+  char reversed[18];
   std::size_t n = 0;
   do {
-    digits[n++] = kDigits[v & 0xf];
+    reversed[n++] = kDigits[v & 0xf];
     v >>= 4;
   } while (v != 0);
-  *this << "0x";
-  while (n > 0) *this << digits[--n];
-  return *this;
+  reversed[n++] = 'x';
+  reversed[n++] = '0';
+  return digits(reversed, n);
 }
 
 Trace::Text &Trace::Text::decimal(std::int64_t v) {
   // The magnitude as unsigned, so that the most negative value has one too.
   std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  char digits[21];
+  char reversed[21];
   std::size_t n = 0;
   do {
-    digits[n++] = static_cast<char>('0' + m % 10);
+    reversed[n++] = static_cast<char>('0' + m % 10);
     m /= 10;
   } while (m != 0);
-  if (v < 0) *this << '-';
-  while (n > 0) *this << digits[--n];
-  return *this;
+  if (v < 0) reversed[n++] = '-';
+  return digits(reversed, n);
 }
 
 void Trace::put(const Text &line) {

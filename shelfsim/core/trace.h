@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -133,11 +134,22 @@ class Trace {
   // (a format string read through by vsnprintf costs more than the access).
   class Text {
    public:
-    Text &operator<<(std::string_view s);
-    Text &operator<<(char c);
+    // Inline: a transfer's line is put together under the shelf's lock.
+    Text &operator<<(std::string_view s) {
+      const std::size_t n = s.size() < kMax - length_ ? s.size() : kMax - length_;
+      std::memcpy(body_ + length_, s.data(), n);
+      length_ += n;
+      return *this;
+    }
+    Text &operator<<(char c) {
+      if (length_ < kMax) body_[length_++] = c;
+      return *this;
+    }
     Text &hex(std::uint64_t v);      // 0x..., lower case, as %#llx but 0x0 for 0
     Text &decimal(std::int64_t v);
    private:
+    // The digits, most significant first, where they fit; else cut at kMax.
+    Text &digits(const char *reversed, std::size_t n);
     friend class Trace;
     static constexpr std::size_t kMax = 1022;
     char body_[kMax];
