@@ -461,6 +461,68 @@ ssize_t read(int fd, void *buf, size_t n) {
   return r;
 }
 
+// The same for a program that reads its standard input through the C
+// library's buffered calls (the console's getc): their refills do not come
+// through read above, so the calls wait on the program's behalf when the
+// buffer has nothing left.
+extern "C++" {
+namespace {
+bool input_drained(FILE *stream) {
+  return stream == stdin && stream != nullptr && stream->_IO_read_ptr >= stream->_IO_read_end;
+}
+template <typename Call>
+auto reading_input(FILE *stream, Call &&call) {
+  if (!input_drained(stream)) return call();
+  Shelf &shelf = shelfsim::shelf();
+  shelf.about_to_wait();
+  const auto r = call();
+  shelf.done_waiting();
+  return r;
+}
+}  // namespace
+}
+
+int getc(FILE *stream) {
+  static auto real_getc = next<int (*)(FILE *)>("getc");
+  return reading_input(stream, [&] { return real_getc(stream); });
+}
+
+int fgetc(FILE *stream) {
+  static auto real_fgetc = next<int (*)(FILE *)>("fgetc");
+  return reading_input(stream, [&] { return real_fgetc(stream); });
+}
+
+int getchar() {
+  static auto real_getchar = next<int (*)()>("getchar");
+  return reading_input(stdin, [&] { return real_getchar(); });
+}
+
+int __uflow(FILE *stream) {
+  static auto real_uflow = next<int (*)(FILE *)>("__uflow");
+  return reading_input(stream, [&] { return real_uflow(stream); });
+}
+
+char *fgets(char *s, int n, FILE *stream) {
+  static auto real_fgets = next<char *(*)(char *, int, FILE *)>("fgets");
+  return reading_input(stream, [&] { return real_fgets(s, n, stream); });
+}
+
+ssize_t getdelim(char **line, size_t *n, int delimiter, FILE *stream) {
+  static auto real_getdelim = next<ssize_t (*)(char **, size_t *, int, FILE *)>("getdelim");
+  return reading_input(stream, [&] { return real_getdelim(line, n, delimiter, stream); });
+}
+
+// (What the C library's headers make of getline inline.)
+ssize_t __getdelim(char **line, size_t *n, int delimiter, FILE *stream) {
+  static auto real_getdelim = next<ssize_t (*)(char **, size_t *, int, FILE *)>("__getdelim");
+  return reading_input(stream, [&] { return real_getdelim(line, n, delimiter, stream); });
+}
+
+ssize_t getline(char **line, size_t *n, FILE *stream) {
+  static auto real_getline = next<ssize_t (*)(char **, size_t *, FILE *)>("getline");
+  return reading_input(stream, [&] { return real_getline(line, n, stream); });
+}
+
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
   if (n > buflen) {
     static const char text[] = "shelfsim: read past the end of its buffer\n";

@@ -420,6 +420,82 @@ TEST_F(SharedShelf, ARunningProgramSeesFaultsArmedElsewhereAndWritesItsLinesWhen
   close(answers[0]);
 }
 
+// A program that reads its input through the C library's buffered calls
+// (the console's getc) has the lines of its accesses in <state>/trace once
+// it waits there, as one that calls read does; a call that finds input in
+// the buffer waits nowhere and writes nothing out.
+TEST_F(SharedShelf, AProgramReadingBufferedInputWritesItsLinesWhenItWaits) {
+  struct Case {
+    const char *name;
+    int (*next_input)();
+  };
+  // The character calls take the line's end too.
+  for (const Case &c : {Case{"getc",
+                             [] {
+                               const int first = getc(stdin);
+                               return getc(stdin) == '\n' ? first : EOF;
+                             }},
+                        Case{"fgetc",
+                             [] {
+                               const int first = fgetc(stdin);
+                               return fgetc(stdin) == '\n' ? first : EOF;
+                             }},
+                        Case{"getchar",
+                             [] {
+                               const int first = getchar();
+                               return getchar() == '\n' ? first : EOF;
+                             }},
+                        Case{"getc_unlocked",
+                             [] {
+                               const int first = getc_unlocked(stdin);
+                               return getc_unlocked(stdin) == '\n' ? first : EOF;
+                             }},
+                        Case{"fgets",
+                             [] {
+                               char line[8];
+                               return fgets(line, sizeof line, stdin) != nullptr ? int{line[0]} : EOF;
+                             }},
+                        Case{"getline", [] {
+                               char *line = nullptr;
+                               std::size_t n = 0;
+                               const ssize_t got = getline(&line, &n, stdin);
+                               const int first = got > 0 ? int{line[0]} : EOF;
+                               std::free(line);
+                               return first;
+                             }}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = state_dir();
+    clear_trace();
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(input[1]);
+      dup2(input[0], 0);
+      close(input[0]);
+      if (one_read() != 'y') _exit(2);
+      // Waits for its input, then reads the line it was given and the next
+      // one, which is in the buffer already: no access comes between.
+      const int first = c.next_input();
+      (void)one_read();
+      const int second = c.next_input();
+      _exit(first == 'a' && second == 'b' ? 0 : 3);
+    }
+    close(input[0]);
+    EXPECT_TRUE(eventually([&] { return lines_of(read_file(dir + "/trace")).size() == 4; }))
+        << read_file(dir + "/trace");
+    ASSERT_EQ(write(input[1], "a\nb\n", 4), 4);
+    close(input[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Its second access's lines still wait among the shared lines (it ended
+    // by _exit, without leaving the shelf): the second read wrote nothing.
+    EXPECT_EQ(lines_of(read_file(dir + "/trace")).size(), 4u) << read_file(dir + "/trace");
+  }
+}
+
 // The line without the name of the program that made it.
 std::string without_owner(const std::string &line) {
   const auto end = line.find("]: ");
