@@ -18,13 +18,19 @@ namespace shelfsim {
 
 namespace real {
 namespace {
+// The linker defines _DYNAMIC in every object that has a dynamic section,
+// and a program linked statically has none.
+extern "C" __attribute__((weak)) const char _DYNAMIC[];
+
 // The function past this object, as the dynamic linker finds it; in a
 // program linked statically (the tool built for the target, where the
 // emulator's start of a dynamic program costs more than all its work) there
 // is no dynamic linker to ask, and the function the program links, own, is
-// the C library's.
+// the C library's. Such a program takes it without asking: there dlsym finds
+// nothing, slowly (3 ms of the tool's start under the emulator).
 template <typename F>
 F next(const char *symbol, F own) {
+  if (_DYNAMIC == nullptr) return own;
   void *p = dlsym(RTLD_NEXT, symbol);
   if (p == nullptr && dlsym(RTLD_DEFAULT, symbol) == nullptr) return own;
   if (p == nullptr) {
