@@ -54,6 +54,11 @@ struct Appender {
 // eight, as a block of a transfer is mostly one fill pattern (and its line
 // is put together under the shelf's lock).
 std::size_t run_at(std::span<const std::uint8_t> bytes, std::size_t i) {
+  // A block that is one pattern to its end (the usual case) is told by one
+  // comparison of it with itself a byte further on, which the C library makes
+  // many bytes a step. Random data stops it at its first bytes.
+  const std::size_t rest = bytes.size() - i;
+  if (rest >= 64 && std::memcmp(bytes.data() + i, bytes.data() + i + 1, rest - 1) == 0) return rest;
   const std::uint8_t b = bytes[i];
   std::uint64_t fill = 0;
   std::memset(&fill, b, sizeof fill);

@@ -47,8 +47,10 @@ class Trace {
     ~Owner() = default;
   };
 
+  // A trim copies the kept lines into a new file: keeping half the limit
+  // copies one byte for each byte written since the last trim.
   static constexpr std::size_t kLimit = 4 << 20;
-  static constexpr std::size_t kKeep = 3 << 20;
+  static constexpr std::size_t kKeep = 2 << 20;
 
   explicit Trace(Owner &owner) : owner_(owner) {}
   Trace(const Trace &) = delete;

@@ -91,7 +91,7 @@ constexpr std::string_view kTraceUsage =
     "usage: shelfsim trace [clear|off|on]\n"
     "Prints the trace of device accesses, one line per event; 'clear' empties it; 'off'\n"
     "stops recording it and 'on' resumes it. It keeps its newest lines: past 4 MiB the\n"
-    "oldest are dropped down to 3 MiB, and its first line says how many have gone.\n";
+    "oldest are dropped down to 2 MiB, and its first line says how many have gone.\n";
 constexpr std::string_view kSleepUsage =
     "usage: shelfsim sleep [real|instant]\n"
     "Whether a program's sleeps take real time or are recorded and return at once\n"
