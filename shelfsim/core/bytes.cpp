@@ -54,11 +54,6 @@ struct Appender {
 // eight, as a block of a transfer is mostly one fill pattern (and its line
 // is put together under the shelf's lock).
 std::size_t run_at(std::span<const std::uint8_t> bytes, std::size_t i) {
-  // A block that is one pattern to its end (the usual case) is told by one
-  // comparison of it with itself a byte further on, which the C library makes
-  // many bytes a step. Random data stops it at its first bytes.
-  const std::size_t rest = bytes.size() - i;
-  if (rest >= 64 && std::memcmp(bytes.data() + i, bytes.data() + i + 1, rest - 1) == 0) return rest;
   const std::uint8_t b = bytes[i];
   std::uint64_t fill = 0;
   std::memset(&fill, b, sizeof fill);
@@ -66,6 +61,15 @@ std::size_t run_at(std::span<const std::uint8_t> bytes, std::size_t i) {
   for (std::uint64_t w[4]; end + sizeof w <= bytes.size(); end += sizeof w) {
     std::memcpy(w, bytes.data() + end, sizeof w);
     if (((w[0] ^ fill) | (w[1] ^ fill) | (w[2] ^ fill) | (w[3] ^ fill)) != 0) break;
+    if (end == i + 1) {
+      // A run this long is most likely the block's one pattern to its end:
+      // told by one comparison of the rest with itself a byte further on,
+      // which the C library makes many bytes a step.
+      const std::size_t from = end + sizeof w;
+      if (from < bytes.size() && std::memcmp(bytes.data() + from - 1, bytes.data() + from, bytes.size() - from) == 0) {
+        return bytes.size() - i;
+      }
+    }
   }
   for (std::uint64_t word = 0; end + sizeof word <= bytes.size(); end += sizeof word) {
     std::memcpy(&word, bytes.data() + end, sizeof word);
@@ -89,7 +93,6 @@ std::optional<std::uint32_t> format_bytes(std::span<const std::uint8_t> bytes, s
   std::size_t items = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const std::size_t run = run_at(bytes, i);
     if (items == kShown) {
       a.text(" ... (");
       a.decimal(bytes.size());
@@ -104,6 +107,8 @@ std::optional<std::uint32_t> format_bytes(std::span<const std::uint8_t> bytes, s
       a.put(')');
       break;
     }
+    // Most bytes of data differ from the next one: no run to look for.
+    const std::size_t run = i + 1 < bytes.size() && bytes[i + 1] == bytes[i] ? run_at(bytes, i) : 1;
     if (items != 0) a.put(' ');
     a.hex2(bytes[i]);
     if (run >= 4) {
