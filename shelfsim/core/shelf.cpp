@@ -389,6 +389,7 @@ void Shelf::lock() {
   t_took = true;
   t_took_depth = t_depth++;
   take_shared_lock();
+  trace_.prepare_to_pend();
   errno = saved_errno;
 }
 

@@ -89,6 +89,22 @@ void Trace::share(std::uint8_t *length, std::uint8_t *generation, std::uint8_t *
 
 void Trace::pend_in(std::span<std::uint8_t> pending) { pending_ = pending; }
 
+// Under the lock, just taken: the shared lines' next bytes were last written
+// or read on another processor. Asked for now, they come while the call
+// does its work, rather than when its line is put at the end of it.
+void Trace::prepare_to_pend() const {
+  if (pending_.size() < 4 + kPendingBytes || !enabled()) return;
+  const std::span<std::uint8_t> buffer = filling();
+  const std::size_t have = std::min<std::size_t>(load_be32(buffer.data()), kPendingBytes);
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kAhead = 5 * kLine;  // about an access's four lines, signed
+  const std::uint8_t *const end = buffer.data() + 4 + kPendingBytes;
+  for (const std::uint8_t *at = buffer.data() + 4 + have; at < end && at < buffer.data() + 4 + have + kAhead;
+       at += kLine) {
+    __builtin_prefetch(at, 1);
+  }
+}
+
 void Trace::hand_in(std::span<std::uint8_t> second) {
   if (second.size() < kSecondAt + 4 + kPendingBytes) {
     hand_word_ = nullptr;

@@ -72,6 +72,8 @@ class Trace {
   // at work together keep the order of their calls, whoever writes them
   // out. A program killed meanwhile loses none: the next writer writes them.
   void pend_in(std::span<std::uint8_t> pending);
+  // Under the lock: the shared lines' next bytes asked for ahead of the line.
+  void prepare_to_pend() const;
   static constexpr std::size_t kPendingBytes = 8192;
   // A second buffer of the same kind, kSecondAt bytes into a mapped state
   // file whose first word (big-endian) says which of the two fills and
